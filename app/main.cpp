@@ -1,0 +1,11 @@
+// bildirim: keeps ./mesajlar in step with every peer of the channel.
+// Everything it needs is fixed at build time; see README.md.
+#include "bildirim.h"
+
+int main()
+{
+    bildirim::Ayarlar ayarlar;
+    ayarlar.bootstrap_host = BILDIRIM_BOOTSTRAP_HOST;
+    ayarlar.cycle_pause_seconds = BILDIRIM_CYCLE_PAUSE_SECONDS;
+    return bildirim::calistir(ayarlar);
+}

@@ -1,0 +1,91 @@
+#include "bildirim.h"
+
+#include "channel_search.h"
+#include "console.h"
+#include "list_pipeline.h"
+#include "message_store.h"
+#include "publishing.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+
+namespace bildirim {
+
+std::string BILDIRIM_ANAHTAR = "torvek-bildirim";
+std::string AMESAJ_LISTE = "ag.liste";
+std::string YMESAJ_LISTE = "yerel.liste";
+std::string BESLEME_LISTE = "besleme.liste";
+bool OTO_BESLEME = true;
+
+const char* const BOOTSTRAP_SERVISI = "4222";
+
+bool gonder(Kalvor::Node& node, std::string& key, std::string text)
+{
+    Kalvor::Blob data(text.begin(), text.end());
+    return node.put(key, std::move(data), {});
+}
+
+namespace {
+
+// A stage that throws (for instance a get whose request the runner dropped)
+// costs that stage only: the cycle reports it and carries on.
+template <typename Stage>
+void guarded(const char* name, Stage&& stage)
+{
+    try {
+        stage();
+    } catch (const std::exception& e) {
+        hata_satiri(std::string(name) + ": " + e.what());
+    } catch (...) {
+        hata_satiri(std::string(name) + ": unknown error");
+    }
+}
+
+}  // namespace
+
+void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
+{
+    satir("aranan hash:" + BILDIRIM_ANAHTAR);
+    guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
+    guarded("arama", [&] { arama(okuyan, BILDIRIM_ANAHTAR); });
+    if (OTO_BESLEME) {
+        guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
+        guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
+        guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
+        guarded("besleme_yap", [&] { besleme_yap(yazan); });
+    } else {
+        satir("otobesleme yok");
+    }
+}
+
+int calistir(const Ayarlar& ayarlar)
+{
+    if (std::system("mkdir -p mesajlar") != 0)
+        return 0;
+    // Only this daemon writes the store, and it has not started writing yet.
+    yarim_yazimlari_temizle();
+
+    satir("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR));
+
+    // Both nodes live until the process is killed; there is no stop path.
+    Kalvor::Node okuyan;
+    Kalvor::Node yazan;
+    try {
+        okuyan.run(0, ayarlar.bootstrap_host, BOOTSTRAP_SERVISI);
+        yazan.run(0, ayarlar.bootstrap_host, BOOTSTRAP_SERVISI);
+    } catch (const std::exception& e) {
+        hata_satiri(std::string("DHT node could not start: ") + e.what());
+        return 1;
+    }
+
+    for (;;) {
+        senkronizasyon_adimi(okuyan, yazan);
+        satir(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................");
+        timespec pause {static_cast<std::time_t>(ayarlar.cycle_pause_seconds), 0};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace bildirim

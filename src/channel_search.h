@@ -1,0 +1,28 @@
+// Receiving: reading the channel and fetching what the store lacks.
+//
+// DHT layout: under the channel key every value is one announcement, the 64
+// bytes of a message name and nothing else; under the key of a message name
+// every value is a candidate content of that message.
+#pragma once
+
+#include "node.h"
+
+#include <string>
+
+namespace bildirim {
+
+// Reads every announcement under `key`, writes each usable name as one line
+// of the network list (AMESAJ_LISTE), prints it, and fetches the message of
+// every name whose file the store lacks. Prints the key and
+// " anahtar arama bulunamadı!" and writes no network list when the channel
+// holds nothing.
+void arama(Kalvor::Node& node, std::string& key);
+
+// Fetches the message `name` and stores the first delivered value whose
+// SHA-256 is the name, atomically, printing its bytes. Prints
+// name + " içerik arama bulunamadı!" when nothing is stored under the name,
+// and name + " içerik uyumsuz" when values came but none matches; the store
+// is then left unchanged. Returns at once for an unusable name.
+void icerik_arama(Kalvor::Node& node, std::string& name);
+
+}  // namespace bildirim

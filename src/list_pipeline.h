@@ -1,0 +1,35 @@
+// The list files and the shell pipeline that compares them.
+//
+// Each function runs fixed shell commands through system(), composed only
+// from the list-file globals and fixed pieces: no text from the network or
+// from a file name ever reaches a command line. Exit statuses are not
+// examined; the utilities report on the inherited standard error.
+//
+// The sorted copies live in the working directory, private to this daemon,
+// as the list name followed by SIRALI_EK.
+#pragma once
+
+#include <string>
+
+namespace bildirim {
+
+extern const char* const SIRALI_EK;  // ".sirali"
+
+// Path of the sorted copy of a list file.
+std::string sirali_yol(const std::string& liste);
+
+// Removes the network list and its sorted copy (start of every cycle).
+void ag_liste_temizle();
+
+// Lists the store into the local list and sorts it, each name once.
+void yerel_liste_olustur();
+
+// Sorts the network list, each name once (an empty file when it is missing).
+void ag_mesaj_sirala();
+
+// Writes the feed list: the names on exactly one of the two sorted lists.
+// When the sorted network list cannot be opened it is a copy of the sorted
+// local list.
+void besleme_liste_olustur();
+
+}  // namespace bildirim

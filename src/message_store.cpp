@@ -1,0 +1,165 @@
+#include "message_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bildirim {
+
+const char* const MESAJ_DEPOSU = "mesajlar";
+
+namespace {
+// Every temporary file of a write starts with this; no message name does.
+const char* const GECICI_ONEK = ".yaziliyor.";
+}  // namespace
+
+namespace {
+
+// Retries on EINTR; the result of the final attempt.
+template <typename Call>
+auto retry_eintr(Call&& call)
+{
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = retry_eintr([&] { return ::write(fd, data, size); });
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::string errno_text(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool kullanilabilir_dosya_adi(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string mesaj_yolu(const std::string& name)
+{
+    return std::string(MESAJ_DEPOSU) + "/" + name;
+}
+
+bool mesaj_dosyasi_acilabilir(const std::string& name)
+{
+    if (!kullanilabilir_dosya_adi(name))
+        return false;
+    const int fd = retry_eintr([&] { return ::open(mesaj_yolu(name).c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+std::string dosya_icerik_al(const std::string& name)
+{
+    std::string content;
+    if (!kullanilabilir_dosya_adi(name))
+        return content;
+    const int fd = retry_eintr([&] { return ::open(mesaj_yolu(name).c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0)
+        return content;
+
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        content.reserve(static_cast<std::size_t>(info.st_size));
+
+    // A read error ends the content like the end of the file does: the bytes
+    // read so far are what the caller gets, and verification rejects them.
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t got = retry_eintr([&] { return ::read(fd, block, sizeof block); });
+        if (got <= 0)
+            break;
+        content.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std::string& error)
+{
+    if (!kullanilabilir_dosya_adi(name)) {
+        error = "not a usable file name";
+        return false;
+    }
+    const std::string target = mesaj_yolu(name);
+    std::string temporary = std::string(MESAJ_DEPOSU) + "/" + GECICI_ONEK + "XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        error = errno_text("cannot create a temporary file in the store");
+        return false;
+    }
+    // Owner read/write, group/other read: what a plain file stream would get
+    // under the usual umask, rather than mkstemp's private 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+
+    bool ok = write_all(fd, content.data(), content.size());
+    if (!ok)
+        error = errno_text("cannot write the message");
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        error = errno_text("cannot sync the message");
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno_text("cannot close the message");
+    }
+    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno_text("cannot move the message into place");
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // Make the rename itself durable; the content is already in place, so a
+    // failure here is not worth undoing the write for.
+    const int dir = ::open(MESAJ_DEPOSU, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+int yarim_yazimlari_temizle()
+{
+    int removed = 0;
+    DIR* store = ::opendir(MESAJ_DEPOSU);
+    if (store == nullptr)
+        return removed;
+    const std::string prefix = GECICI_ONEK;
+    while (const dirent* entry = ::readdir(store)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (::unlinkat(::dirfd(store), name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(store);
+    return removed;
+}
+
+}  // namespace bildirim

@@ -1,0 +1,45 @@
+// The message store: the directory "mesajlar" in the working directory, one
+// regular file per message, named by the SHA-256 of its content in 64
+// lowercase hex digits and holding the raw bytes.
+//
+// Every path the daemon forms from a name goes through this file, so the
+// rule of which names may become paths lives in one place.
+#pragma once
+
+#include <string>
+
+namespace bildirim {
+
+// "mesajlar"
+extern const char* const MESAJ_DEPOSU;
+
+// A name may form a path only when it is not empty, not "." or "..", and
+// holds neither '/' nor a zero byte. Every real message name passes.
+bool kullanilabilir_dosya_adi(const std::string& name);
+
+// "mesajlar/" + name. REQUIRES: kullanilabilir_dosya_adi(name).
+std::string mesaj_yolu(const std::string& name);
+
+// True when the message's file can be opened for reading (nothing is read).
+// False for an unusable name, without touching the file system.
+bool mesaj_dosyasi_acilabilir(const std::string& name);
+
+// Exactly the bytes of the message's file. Empty for a missing or unreadable
+// file, a directory, or an unusable name (then nothing is opened). Never
+// throws, never prints, never changes the store.
+std::string dosya_icerik_al(const std::string& name);
+
+// Replaces the message's file with `content` atomically: the bytes go to a
+// hidden temporary file in the store (its name starts with '.', so store
+// listings never show it), which is synced, renamed over the target, and the
+// directory synced. On failure the temporary file is removed, the previous
+// file is left as it was, and false is returned with `error` set to a
+// one-line reason. An unusable name is refused the same way.
+bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std::string& error);
+
+// Removes the temporary files that a write cut short (by a kill or a power
+// loss) left in the store. Called once at start-up, before any write; the
+// number of files removed.
+int yarim_yazimlari_temizle();
+
+}  // namespace bildirim

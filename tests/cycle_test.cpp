@@ -1,0 +1,73 @@
+// One synchronisation step as the daemon runs it, with faults the DHT can
+// really produce.
+#include "bildirim.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace bildirim_test;
+using namespace std::chrono_literals;
+
+// A UDP port on loopback where nothing answers: a node bootstrapped to it
+// keeps its requests queued for seconds.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Regression: a get whose request the runner drops unanswered throws; that
+// used to end the daemon. The step reports it and carries on.
+TEST(SynchronisationStep, StageErrorIsReportedAndTheStepGoesOn)
+{
+    TempDir dir;
+    ScopedChdir in_dir(dir.path());
+    ASSERT_EQ(std::system("mkdir -p mesajlar"), 0);
+    SilentPort nobody;
+    Kalvor::Node reader;
+    Kalvor::Node writer;
+    reader.run(0, "127.0.0.1", nobody.port());
+    writer.run(0, "127.0.0.1", nobody.port());
+
+    std::thread drop_requests([&] {
+        std::this_thread::sleep_for(1s);
+        reader.stop();
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bildirim::senkronizasyon_adimi(reader, writer);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string output = testing::internal::GetCapturedStdout();
+    drop_requests.join();
+
+    EXPECT_EQ(output.rfind("aranan hash:torvek-bildirim\n", 0), 0u) << output;
+    EXPECT_NE(errors.find("hata: arama: "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("hata: arama: "), errors.rfind("hata: arama: ")) << "one line: " << errors;
+    // The stages after the failed one still ran.
+    EXPECT_TRUE(file_exists("yerel.liste.sirali"));
+    EXPECT_TRUE(file_exists("besleme.liste"));
+}
+
+}  // namespace

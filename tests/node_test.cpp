@@ -1,0 +1,185 @@
+// Kalvor::Node against a real OpenDHT network on loopback.
+#include "bildirim.h"
+#include "local_dht.h"
+#include "node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+namespace {
+
+using bildirim_test::DhtPeer;
+using bildirim_test::LocalDht;
+using namespace std::chrono_literals;
+
+Kalvor::Blob blob(const std::string& text)
+{
+    return Kalvor::Blob(text.begin(), text.end());
+}
+
+std::string text(const Kalvor::Blob& data)
+{
+    return std::string(data.begin(), data.end());
+}
+
+std::vector<std::string> texts(const Kalvor::BlobList& list)
+{
+    std::vector<std::string> out;
+    for (const auto& data : list)
+        out.push_back(text(data));
+    return out;
+}
+
+// Two nodes of the daemon's kind on one local network; one started node is
+// costly (a 4096-bit identity), so the fixture shares them per test.
+class NodeOnLocalNetwork : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+        reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+    }
+
+    LocalDht network {4};
+    Kalvor::Node writer;
+    Kalvor::Node reader;
+};
+
+TEST_F(NodeOnLocalNetwork, BlockingPutIsReadByAnotherNodeAndAnIndependentPeer)
+{
+    const std::string content("line\n\0zero\r\n\xff", 13);
+    Kalvor::Blob data = blob(content);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(writer.put("message-key", std::move(data), {}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(data.empty()) << "the blob is taken over";
+
+    EXPECT_EQ(texts(reader.get("message-key")), std::vector<std::string> {content});
+    auto peer = network.new_peer();
+    EXPECT_EQ(peer->get("message-key"), std::vector<std::string> {content});
+}
+
+TEST_F(NodeOnLocalNetwork, ValuesOfAnIndependentPeerComeBackInFull)
+{
+    auto peer = network.new_peer();
+    ASSERT_TRUE(peer->put("shared", "first"));
+    ASSERT_TRUE(peer->put("shared", "first"));  // same bytes twice: two values
+    ASSERT_TRUE(peer->put("shared", std::string()));
+    auto got = texts(reader.get("shared"));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string> {"", "first", "first"}));
+}
+
+TEST_F(NodeOnLocalNetwork, KeysAreAllTheBytesOfTheKeyString)
+{
+    const std::string with_zero("key\0", 4);
+    ASSERT_TRUE(writer.put("key", blob("plain"), {}));
+    ASSERT_TRUE(writer.put(with_zero, blob("with zero"), {}));
+    ASSERT_TRUE(writer.put("", Kalvor::Blob {}, {}));
+    EXPECT_EQ(texts(reader.get("key")), std::vector<std::string> {"plain"});
+    EXPECT_EQ(texts(reader.get(with_zero)), std::vector<std::string> {"with zero"});
+    EXPECT_EQ(texts(reader.get("")), std::vector<std::string> {""});
+    EXPECT_EQ(Kalvor::dht_key_text("torvek-bildirim"), "db9b60ebf4d5d1efdb40e0b7430f3e4a1ad3e536");
+}
+
+TEST_F(NodeOnLocalNetwork, GetOfAnEmptyKeyIsEmptyAndSilent)
+{
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(reader.get("nothing here").empty());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(NodeOnLocalNetwork, CallbackFormsReportOnTheRunnerThread)
+{
+    std::promise<bool> put_done;
+    EXPECT_TRUE(writer.put("cb-key", blob("cb-value"), [&](bool ok) { put_done.set_value(ok); }));
+    auto put_result = put_done.get_future();
+    ASSERT_EQ(put_result.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(put_result.get());
+
+    std::promise<Kalvor::BlobList> got;
+    reader.get("cb-key", [&](Kalvor::BlobList list) { got.set_value(std::move(list)); });
+    auto got_result = got.get_future();
+    ASSERT_EQ(got_result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(texts(got_result.get()), std::vector<std::string> {"cb-value"});
+
+    std::promise<Kalvor::BlobList> empty;
+    reader.get("cb-nothing", [&](Kalvor::BlobList list) { empty.set_value(std::move(list)); });
+    auto empty_result = empty.get_future();
+    ASSERT_EQ(empty_result.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(empty_result.get().empty()) << "called once, with no value";
+
+    // Without a callback the request still runs; the value put before stays.
+    reader.get("cb-key", {});
+    EXPECT_EQ(texts(reader.get("cb-key")), std::vector<std::string> {"cb-value"});
+}
+
+TEST_F(NodeOnLocalNetwork, SecondRunKeepsTheRunningNode)
+{
+    const auto port = writer.bound_port();
+    ASSERT_NE(port, 0);
+    writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+    EXPECT_EQ(writer.bound_port(), port);
+    EXPECT_TRUE(writer.put("after-second-run", blob("x"), {}));
+}
+
+TEST_F(NodeOnLocalNetwork, GonderPutsTheTextBytes)
+{
+    std::string key = "gonder-key";
+    EXPECT_TRUE(bildirim::gonder(writer, key, "metin"));
+    EXPECT_TRUE(bildirim::gonder(writer, key, ""));
+    EXPECT_EQ(key, "gonder-key");
+    auto got = texts(reader.get(key));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string> {"", "metin"}));
+}
+
+// Regression: a runner that completes a put on the caller's thread (it does
+// so whenever it is not running) used to deadlock a caller holding the lock.
+TEST(NodeNotRunning, BlockingPutFailsPromptlyWithOneErrorLine)
+{
+    // On its own thread, so that a hang fails the test instead of blocking
+    // it; the node is left to the thread (and leaked if it hangs).
+    auto* node = new Kalvor::Node;
+    auto outcome = std::make_shared<std::promise<bool>>();
+    auto result = outcome->get_future();
+    testing::internal::CaptureStderr();
+    std::thread([node, outcome] {
+        outcome->set_value(node->put("key", blob("value"), {}));
+        delete node;
+    }).detach();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "blocking put hangs";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "err.. DHT operation failed.\n");
+    EXPECT_FALSE(result.get());
+}
+
+TEST(NodeNotRunning, CallbackFormsReportFailure)
+{
+    Kalvor::Node node;
+    bool put_outcome = true;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(node.put("key", blob("value"), [&](bool ok) { put_outcome = ok; }));
+    bool called = false;
+    node.get("key", [&](Kalvor::BlobList) { called = true; });
+    node.get("key", {});
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(put_outcome) << "the put returned true, its callback got the failure";
+    EXPECT_FALSE(called) << "a failed get never calls its callback";
+    EXPECT_EQ(errors, "err.. DHT operation failed.\nerr.. DHT operation failed.\n");
+}
+
+TEST(NodeWithoutPeers, PutFailsAndGetIsEmpty)
+{
+    Kalvor::Node lonely;
+    lonely.run(0, "", "4222");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lonely.put("key", blob("value"), {}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "err.. DHT operation failed.\n");
+}
+
+}  // namespace

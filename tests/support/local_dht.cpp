@@ -1,0 +1,142 @@
+#include "local_dht.h"
+
+#include "private_network.h"
+
+#include <opendht/dhtrunner.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+namespace bildirim_test {
+
+namespace {
+
+dht::InfoHash key_of(const std::string& text)
+{
+    return dht::InfoHash::get(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+DhtPeer::DhtPeer(std::uint16_t bootstrap_port, std::uint16_t own_port)
+    : runner_(std::make_unique<dht::DhtRunner>())
+{
+    dht::DhtRunner::Config config {};
+    config.threaded = true;
+    // Every loopback node shares one address: without this, the per-address
+    // request limit throttles a busy local network.
+    config.dht_config.node_config.max_peer_req_per_sec = -1;
+    config.dht_config.node_config.max_req_per_sec = -1;
+    runner_->run(own_port, config);
+    if (bootstrap_port != 0)
+        runner_->bootstrap("127.0.0.1", std::to_string(bootstrap_port));
+}
+
+DhtPeer::~DhtPeer()
+{
+    stop();
+}
+
+void DhtPeer::stop()
+{
+    if (runner_)
+        runner_->join();
+}
+
+std::uint16_t DhtPeer::port() const
+{
+    return runner_->getBoundPort(AF_INET);
+}
+
+bool DhtPeer::put(const std::string& key, const std::string& bytes, std::chrono::milliseconds timeout)
+{
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    auto value = std::make_shared<dht::Value>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    runner_->put(key_of(key), value, dht::DoneCallbackSimple([done](bool ok) { done->set_value(ok); }));
+    if (result.wait_for(timeout) != std::future_status::ready)
+        return false;
+    return result.get();
+}
+
+std::vector<std::string> DhtPeer::get(const std::string& key, std::chrono::milliseconds timeout)
+{
+    auto pending = runner_->get(key_of(key));
+    std::vector<std::string> found;
+    if (pending.wait_for(timeout) != std::future_status::ready)
+        return found;
+    for (const auto& value : pending.get())
+        found.emplace_back(value->data.begin(), value->data.end());
+    return found;
+}
+
+std::size_t DhtPeer::put_many(const std::vector<std::pair<std::string, std::string>>& items,
+                              std::chrono::milliseconds timeout, std::size_t in_flight)
+{
+    // Shared with the callbacks: a put still pending at the time-out may
+    // complete after this frame is gone.
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t pending = 0;
+        std::size_t succeeded = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (in_flight == 0)
+        in_flight = 1;
+    for (const auto& item : items) {
+        {
+            std::unique_lock<std::mutex> lock(progress->mutex);
+            if (!progress->changed.wait_until(lock, deadline, [&] { return progress->pending < in_flight; }))
+                break;
+            ++progress->pending;
+        }
+        auto value = std::make_shared<dht::Value>(
+            reinterpret_cast<const std::uint8_t*>(item.second.data()), item.second.size());
+        runner_->put(key_of(item.first), value, dht::DoneCallbackSimple([progress](bool ok) {
+                         std::lock_guard<std::mutex> lock(progress->mutex);
+                         --progress->pending;
+                         if (ok)
+                             ++progress->succeeded;
+                         progress->changed.notify_all();
+                     }));
+    }
+    std::unique_lock<std::mutex> lock(progress->mutex);
+    progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
+    return progress->succeeded;
+}
+
+LocalDht::LocalDht(std::size_t extra_nodes) : extra_nodes_(extra_nodes)
+{
+    start();
+}
+
+LocalDht::~LocalDht()
+{
+    stop();
+}
+
+void LocalDht::start()
+{
+    const std::uint16_t wanted = in_private_network() ? kDaemonBootstrapPort : 0;
+    nodes_.push_back(std::make_unique<DhtPeer>(0, bootstrap_port_ ? bootstrap_port_ : wanted));
+    bootstrap_port_ = nodes_.front()->port();
+    for (std::size_t i = 0; i < extra_nodes_; ++i)
+        nodes_.push_back(std::make_unique<DhtPeer>(bootstrap_port_));
+}
+
+void LocalDht::stop()
+{
+    nodes_.clear();
+}
+
+std::unique_ptr<DhtPeer> LocalDht::new_peer() const
+{
+    return std::make_unique<DhtPeer>(bootstrap_port_);
+}
+
+}  // namespace bildirim_test

@@ -1,0 +1,75 @@
+// A DHT network of our own on loopback, for tests and benchmarks.
+//
+// A bootstrap node listens on port 4222 (the service the daemon always
+// uses) when the process has a private network namespace, otherwise on a
+// free port; further nodes join it. DhtPeer is a bare OpenDHT runner, not
+// the daemon's Node, so it plants and reads values as an independent peer
+// would. Every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dht {
+class DhtRunner;
+}
+
+namespace bildirim_test {
+
+using namespace std::chrono_literals;
+
+class DhtPeer {
+public:
+    // Joins the node at 127.0.0.1:bootstrap_port (0: joins nothing).
+    explicit DhtPeer(std::uint16_t bootstrap_port, std::uint16_t own_port = 0);
+    ~DhtPeer();
+    DhtPeer(const DhtPeer&) = delete;
+    DhtPeer& operator=(const DhtPeer&) = delete;
+
+    // The key of a text is the info-hash of its bytes, as in the daemon.
+    bool put(const std::string& key, const std::string& bytes,
+             std::chrono::milliseconds timeout = 30s);
+    // Values under the key in delivery order; empty on time-out as well.
+    std::vector<std::string> get(const std::string& key,
+                                 std::chrono::milliseconds timeout = 30s);
+    // Puts every (key, bytes) pair with up to `in_flight` puts outstanding at
+    // once, far faster than one blocking put after another; how many
+    // succeeded before `timeout`.
+    std::size_t put_many(const std::vector<std::pair<std::string, std::string>>& items,
+                         std::chrono::milliseconds timeout = 120s, std::size_t in_flight = 128);
+    std::uint16_t port() const;
+    // Stops the runner at once (for a node that goes away).
+    void stop();
+
+private:
+    std::unique_ptr<dht::DhtRunner> runner_;
+};
+
+class LocalDht {
+public:
+    static constexpr std::uint16_t kDaemonBootstrapPort = 4222;
+
+    // Starts the bootstrap node and `extra_nodes` nodes joined to it.
+    explicit LocalDht(std::size_t extra_nodes = 4);
+    ~LocalDht();
+
+    std::uint16_t bootstrap_port() const { return bootstrap_port_; }
+    // A fresh independent peer joined to this network.
+    std::unique_ptr<DhtPeer> new_peer() const;
+
+    // Takes every node down (the network goes away), and brings a new set
+    // up on the same bootstrap port.
+    void stop();
+    void start();
+
+private:
+    std::size_t extra_nodes_;
+    std::uint16_t bootstrap_port_ = 0;
+    std::vector<std::unique_ptr<DhtPeer>> nodes_;
+};
+
+}  // namespace bildirim_test
