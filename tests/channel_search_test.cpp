@@ -1,0 +1,329 @@
+// Receiving through a real OpenDHT network on loopback: an independent peer
+// plants announcements and contents, the daemon's node reads the channel and
+// fetches into a fresh store.
+#include "channel_search.h"
+#include "local_dht.h"
+#include "node.h"
+#include "sha2.h"
+#include "small_tmpfs.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace bildirim_test;
+using namespace std::string_literals;
+
+const std::string kChannel = "torvek-bildirim";
+const std::string kZero("\0", 1);
+const std::string kListed = "bulunan_mesaj_anahtarlar:";
+const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
+const std::string kPresent = " zaten dosya mevcut!\n";
+const std::string kNotFound = " içerik arama bulunamadı!\n";
+const std::string kMismatch = " içerik uyumsuz\n";
+
+std::string printable(const std::string& bytes)
+{
+    std::string out = "\"";
+    for (const unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out + "\"";
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 engine(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(engine() & 0xff);
+    return out;
+}
+
+std::string binary_content(std::size_t tail, unsigned seed)
+{
+    return "\0first\r\nsecond\n\r\0\xff end\n"s + random_bytes(tail, seed);
+}
+
+// The daemon's reading node on a local network, a planting peer, and a
+// fresh working directory with an empty store, current for the test.
+class ChannelSearch : public testing::Test {
+public:
+    ChannelSearch() : in_dir(dir.path()) { EXPECT_EQ(::mkdir("mesajlar", 0755), 0); }
+
+    void SetUp() override { node.run(0, "127.0.0.1", std::to_string(network.bootstrap_port())); }
+
+    void plant(const std::string& key, const std::string& value)
+    {
+        ASSERT_TRUE(planter->put(key, value)) << "planting under " << printable(key);
+    }
+
+    LocalDht network {4};
+    std::unique_ptr<DhtPeer> planter = network.new_peer();
+    Kalvor::Node node;
+    TempDir dir;
+    ScopedChdir in_dir;
+};
+
+// One name on the channel, what its key holds and what receiving it must do.
+struct Announcement {
+    enum Outcome { Fetched, AlreadyPresent, NotFound, Mismatch, Skipped };
+    const char* label;
+    std::string name;
+    int times;                        // announcements of the name
+    std::vector<std::string> values;  // put under the name's key, in this order
+    Outcome outcome;
+    std::string content;              // Fetched: stored; AlreadyPresent: in the store before
+};
+
+// The printed lines of each announcement of `a`, in the order they must
+// come for that name (the first fetch makes the file present for the next).
+std::vector<std::string> expected_groups(const Announcement& a)
+{
+    std::vector<std::string> groups;
+    for (int i = 0; i < a.times && a.outcome != Announcement::Skipped; ++i) {
+        const std::string head = kListed + a.name + "\n";
+        switch (a.outcome) {
+        case Announcement::Fetched:
+            groups.push_back(i == 0 ? head + a.name + kFetching + a.content + "\n" : head + a.name + kPresent);
+            break;
+        case Announcement::AlreadyPresent:
+            groups.push_back(head + a.name + kPresent);
+            break;
+        case Announcement::NotFound:
+            groups.push_back(head + a.name + kFetching + a.name + kNotFound);
+            break;
+        case Announcement::Mismatch:
+            groups.push_back(head + a.name + kFetching + a.name + kMismatch);
+            break;
+        case Announcement::Skipped:
+            break;
+        }
+    }
+    return groups;
+}
+
+// Splits `output` into the announcements' groups. The DHT chooses the
+// delivery order, so any interleaving of the names is accepted, but each
+// name's own groups must come in their order and the output must be nothing
+// else. Returns the names in delivery order.
+std::vector<std::string> delivery_order(const std::string& output, const std::vector<Announcement>& table)
+{
+    std::vector<std::vector<std::string>> pending;
+    for (const auto& a : table)
+        pending.push_back(expected_groups(a));
+    std::vector<std::size_t> next(table.size(), 0);
+    std::vector<std::string> order;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t match = table.size();
+        for (std::size_t i = 0; i < table.size() && match == table.size(); ++i) {
+            if (next[i] < pending[i].size() && output.compare(at, pending[i][next[i]].size(), pending[i][next[i]]) == 0)
+                match = i;
+        }
+        if (match == table.size()) {
+            ADD_FAILURE() << "unexpected output from byte " << at << ": " << printable(output.substr(at, 300));
+            return order;
+        }
+        at += pending[match][next[match]].size();
+        ++next[match];
+        order.push_back(table[match].name);
+    }
+    for (std::size_t i = 0; i < table.size(); ++i)
+        EXPECT_EQ(next[i], pending[i].size()) << table[i].label << ": " << pending[i].size() - next[i]
+                                              << " announcement(s) never printed";
+    return order;
+}
+
+TEST_F(ChannelSearch, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifies)
+{
+    const std::string valid = binary_content(1000, 1);
+    const std::string twice = binary_content(50, 2);
+    const std::string after_forgery = "the real one, put after a forged value\n";
+    const std::string largest = binary_content(60000, 3);  // near the DHT's value limit
+    const std::string only_forged = "never put anywhere";
+    const std::string nothing_stored = "nobody stored this";
+    const std::string present = "already in the store\r\n";
+    std::string with_line_feed = sha256("line feed");
+    with_line_feed.insert(32, "\n");
+    std::string with_zero = sha256("zero byte");
+    with_zero.insert(10, kZero);
+
+    const std::vector<Announcement> table = {
+        {"valid name and content", sha256(valid), 1, {valid}, Announcement::Fetched, valid},
+        {"announced twice", sha256(twice), 2, {twice}, Announcement::Fetched, twice},
+        {"forged value first", sha256(after_forgery), 1, {"forged", after_forgery}, Announcement::Fetched,
+         after_forgery},
+        {"largest value", sha256(largest), 1, {largest}, Announcement::Fetched, largest},
+        {"only a forged value", sha256(only_forged), 1, {"forged " + only_forged}, Announcement::Mismatch, ""},
+        {"nothing stored", sha256(nothing_stored), 1, {}, Announcement::NotFound, ""},
+        {"already present", sha256(present), 1, {present}, Announcement::AlreadyPresent, present},
+        {"line feed in the name", with_line_feed, 1, {"line feed"}, Announcement::Mismatch, ""},
+        {"not hexadecimal", "ileti-adi-onaltilik-degil", 1, {"whatever it holds"}, Announcement::Mismatch, ""},
+        {"empty", "", 1, {"under the empty key"}, Announcement::Skipped, ""},
+        {"dot", ".", 1, {"under dot"}, Announcement::Skipped, ""},
+        {"dot dot", "..", 1, {"under dot dot"}, Announcement::Skipped, ""},
+        {"slash", "a/b", 1, {"under a/b"}, Announcement::Skipped, ""},
+        {"zero byte", with_zero, 1, {"zero byte"}, Announcement::Skipped, ""},
+    };
+
+    // The present file, dated in the past: a rewrite would show in its inode
+    // or its time.
+    const std::string present_path = "mesajlar/" + sha256(present);
+    write_file(present_path, present);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, present_path.c_str(), old_times, 0), 0);
+    struct stat present_before {};
+    ASSERT_EQ(::stat(present_path.c_str(), &present_before), 0);
+
+    // Contents first, then the announcements, as a publisher does.
+    for (const auto& a : table)
+        for (const auto& value : a.values)
+            plant(a.name, value);
+    for (const auto& a : table)
+        for (int i = 0; i < a.times; ++i)
+            plant(kChannel, a.name);
+
+    std::string key = kChannel;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bildirim::arama(node, key);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(key, kChannel);
+    const std::vector<std::string> order = delivery_order(output, table);
+    std::string network_list;
+    for (const auto& name : order)
+        network_list += name + "\n";
+    EXPECT_EQ(read_file("ag.liste"), network_list) << "one line per usable announcement, in delivery order";
+
+    // Nothing outside the store; in it, exactly the verified messages.
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string> {"ag.liste", "mesajlar"}));
+    std::vector<std::string> stored;
+    for (const auto& a : table)
+        if (a.outcome == Announcement::Fetched || a.outcome == Announcement::AlreadyPresent)
+            stored.push_back(a.name);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(list_dir("mesajlar"), stored);
+    for (const auto& name : list_dir("mesajlar"))
+        EXPECT_EQ(sha256(read_file("mesajlar/" + name)), name) << "a file that does not hash to its name";
+    for (const auto& a : table) {
+        if (a.outcome == Announcement::Fetched) {
+            EXPECT_EQ(read_file("mesajlar/" + a.name), a.content) << a.label;
+        }
+    }
+
+    struct stat present_after {};
+    ASSERT_EQ(::stat(present_path.c_str(), &present_after), 0);
+    EXPECT_EQ(present_after.st_ino, present_before.st_ino) << "the present file was replaced";
+    EXPECT_EQ(present_after.st_mtim.tv_sec, present_before.st_mtim.tv_sec) << "the present file was written";
+    EXPECT_EQ(read_file(present_path), present);
+}
+
+TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
+{
+    std::string key = kChannel;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bildirim::arama(node, key);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "torvek-bildirim anahtar arama bulunamadı!\n");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
+    EXPECT_TRUE(list_dir("mesajlar").empty());
+}
+
+TEST_F(ChannelSearch, FetchOfAnUnusableNameAsksAndTouchesNothing)
+{
+    const std::vector<std::string> names = {"", ".", "..", "a/b", "x" + kZero + "y"};
+    for (const auto& name : names)
+        plant(name, "content under " + name);
+    for (std::string name : names) {
+        SCOPED_TRACE(printable(name));
+        const std::string before = name;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bildirim::icerik_arama(node, name);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(name, before);
+    }
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
+    EXPECT_TRUE(list_dir("mesajlar").empty());
+}
+
+// A verified message whose file cannot be written: the content is still
+// shown, the error is reported once, and the store is as it was.
+struct WriteFailure {
+    const char* label;
+    std::function<std::shared_ptr<SmallTmpfs>(const TempDir&)> arrange;
+    std::vector<std::string> top_level_after;
+};
+
+void PrintTo(const WriteFailure& failure, std::ostream* out)
+{
+    *out << failure.label;
+}
+
+class ChannelSearchWriteFailure : public ChannelSearch, public testing::WithParamInterface<WriteFailure> {};
+
+const WriteFailure kWriteFailures[] = {
+    {"FullStore",
+     [](const TempDir& dir) { return std::make_shared<SmallTmpfs>(dir / "mesajlar", "size=16k"); },
+     {"ag.liste", "mesajlar"}},
+    {"StoreMissing",
+     [](const TempDir& dir) {
+         EXPECT_EQ(::rmdir((dir / "mesajlar").c_str()), 0);
+         return std::shared_ptr<SmallTmpfs>();
+     },
+     {"ag.liste"}},
+};
+
+TEST_P(ChannelSearchWriteFailure, PrintsTheContentReportsOneErrorAndLeavesNoFile)
+{
+    const auto fs = GetParam().arrange(dir);
+    if (fs)
+        REQUIRE_MOUNTED(*fs);
+    const std::string content = binary_content(48 * 1024, 9);  // more than the small store holds
+    const std::string name = sha256(content);
+    plant(name, content);
+    plant(kChannel, name);
+
+    std::string key = kChannel;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bildirim::arama(node, key);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(output, kListed + name + "\n" + name + kFetching + content + "\n");
+    EXPECT_EQ(errors.rfind("hata: ", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(errors.back(), '\n');
+    EXPECT_EQ(read_file("ag.liste"), name + "\n");
+    EXPECT_EQ(list_dir(dir.path()), GetParam().top_level_after);
+    EXPECT_TRUE(list_dir("mesajlar").empty()) << "neither the message nor a temporary file may stay";
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFaults, ChannelSearchWriteFailure, testing::ValuesIn(kWriteFailures),
+                         [](const testing::TestParamInfo<WriteFailure>& row) { return row.param.label; });
+
+}  // namespace
