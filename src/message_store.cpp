@@ -79,14 +79,29 @@ std::string dosya_icerik_al(const std::string& name)
     if (fd < 0)
         return content;
 
+    // Read straight into the result, sized from the file, so the bytes are
+    // copied once; a file that grows meanwhile is read on to its end. A read
+    // error ends the content like the end of the file does: the bytes read so
+    // far are what the caller gets, and verification rejects them.
     struct stat info {};
+    std::size_t expected = 0;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        content.reserve(static_cast<std::size_t>(info.st_size));
-
-    // A read error ends the content like the end of the file does: the bytes
-    // read so far are what the caller gets, and verification rejects them.
-    char block[64 * 1024];
-    for (;;) {
+        expected = static_cast<std::size_t>(info.st_size);
+    content.resize(expected);
+    std::size_t filled = 0;
+    bool at_end = false;
+    while (filled < content.size()) {
+        const ssize_t got = retry_eintr(
+            [&] { return ::read(fd, &content[filled], content.size() - filled); });
+        if (got <= 0) {
+            at_end = true;
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+    char block[16 * 1024];
+    while (!at_end) {
         const ssize_t got = retry_eintr([&] { return ::read(fd, block, sizeof block); });
         if (got <= 0)
             break;
