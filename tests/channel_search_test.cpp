@@ -7,6 +7,7 @@
 #include "sha2.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,30 +31,6 @@ const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
 const std::string kPresent = " zaten dosya mevcut!\n";
 const std::string kNotFound = " içerik arama bulunamadı!\n";
 const std::string kMismatch = " içerik uyumsuz\n";
-
-std::string printable(const std::string& bytes)
-{
-    std::string out = "\"";
-    for (const unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    return out + "\"";
-}
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 engine(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(engine() & 0xff);
-    return out;
-}
 
 std::string binary_content(std::size_t tail, unsigned seed)
 {

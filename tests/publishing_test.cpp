@@ -7,6 +7,7 @@
 #include "publishing.h"
 #include "sha2.h"
 #include "temp_dir.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -67,15 +68,6 @@ std::string upper(std::string text)
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string random_bytes(std::size_t size, std::uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random() & 0xff);
-    return bytes;
 }
 
 // A local network, a started writer node of the daemon's kind, an

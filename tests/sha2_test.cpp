@@ -1,6 +1,7 @@
 // The SHA-2 family against published digests and against OpenSSL, through
 // every SHA-256 and SHA-512 transform this CPU can run.
 #include "sha2.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using bildirim_test::random_bytes;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -90,14 +93,6 @@ bool is_lowercase_hex(const std::string& s, std::size_t digest_size)
             return false;
     }
     return true;
-}
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t size)
-{
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(rng() & 0xff);
-    return data;
 }
 
 // Random piece sizes summing to `size`: many tiny and empty pieces, some

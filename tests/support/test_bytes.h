@@ -1,0 +1,41 @@
+// Byte strings for fixtures: random content from a fixed seed, and a
+// readable form of names with zero bytes and line feeds for failure messages.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace bildirim_test {
+
+inline std::string random_bytes(std::mt19937_64& rng, std::size_t size)
+{
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(rng() & 0xff);
+    return data;
+}
+
+inline std::string random_bytes(std::size_t size, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    return random_bytes(rng, size);
+}
+
+inline std::string printable(const std::string& bytes)
+{
+    std::string out = "\"";
+    for (const unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace bildirim_test
