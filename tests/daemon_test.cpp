@@ -94,4 +94,22 @@ TEST(Daemon, StoreInTheWayEndsSilentlyWithStatusZero)
     EXPECT_EQ(read_file(work + "/mesajlar"), "a regular file, not a directory");
 }
 
+// Regression: an error while a node starts used to escape main. With six
+// file descriptors the runner cannot open its sockets and pipes.
+TEST(Daemon, StartupFailureIsOneLineAndStatusOne)
+{
+    TempDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    DaemonProcess daemon({"/usr/bin/prlimit", "--nofile=6", loopback_daemon_path()}, work);
+    const auto status = daemon.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "still running: " << daemon.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "died of a signal: " << daemon.errors();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(daemon.output(), kKeyLine);
+    const std::string errors = daemon.errors();
+    EXPECT_EQ(errors.rfind("hata: DHT node could not start: ", 0), 0u) << errors;
+    EXPECT_EQ(count_occurrences(errors, "\n"), 1u) << errors;
+}
+
 }  // namespace

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace bildirim_test {
@@ -44,12 +46,22 @@ std::size_t count_occurrences(const std::string& haystack, const std::string& ne
 }
 
 DaemonProcess::DaemonProcess(const std::string& binary, const std::string& workdir)
+    : DaemonProcess(std::vector<std::string> {binary}, workdir)
+{
+}
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& command, const std::string& workdir)
     : workdir_(workdir), stdout_path_(workdir + ".stdout"), stderr_path_(workdir + ".stderr")
 {
     const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0 || err < 0)
         throw std::runtime_error("cannot create the daemon's log files beside " + workdir);
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -63,8 +75,16 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::string& workd
         if (null >= 0)
             ::dup2(null, STDIN_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
-        char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        ::execv(binary.c_str(), argv);
+        // A test that crashes or times out must not leave its daemons behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // OpenDHT opens its sockets without close-on-exec: a daemon must not
+        // inherit the test's DHT nodes, or their ports stay bound (and
+        // silently queue packets) after the test takes its network down.
+        if (::close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < 4096; ++fd)
+                ::close(fd);
+        }
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out);

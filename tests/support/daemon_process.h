@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace bildirim_test {
 
@@ -21,6 +22,9 @@ std::string default_daemon_path();
 class DaemonProcess {
 public:
     DaemonProcess(const std::string& binary, const std::string& workdir);
+    // `command` is the program and its arguments, e.g. a launcher such as
+    // prlimit followed by the daemon.
+    DaemonProcess(const std::vector<std::string>& command, const std::string& workdir);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
