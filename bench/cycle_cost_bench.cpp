@@ -1,0 +1,482 @@
+// What one synchronisation cycle costs next to the bare DHT work it cannot
+// avoid, measured on the same local network in the same run:
+//   (a) a steady cycle: the channel lists S messages, the store holds them
+//       all; reference: one blocking get of the channel;
+//   (b) a publishing cycle: a store of P messages, an empty channel;
+//       reference: 2*P blocking puts of the same values;
+//   (c) a fetching cycle: the channel lists P planted messages, the store is
+//       empty; reference: one get of the channel and P gets.
+// Each figure is the median of R rounds on fresh nodes, the cycle and its
+// reference taking turns to go first, since whichever goes second meets the
+// searches and values the first one left. Messages of (b) and (c) have random sizes up to M
+// bytes: 16 KiB by default, as above about 30 KiB a value's parts from its
+// eight holders overflow the loopback receive buffer and every transfer
+// crawls (about 1 s per 60 KiB get), which would bury the cycle's own
+// costs under the DHT's; pass 61440 to measure that case too. The cycle's nodes are Kalvor::Node with OpenDHT's
+// default limits, as in the daemon; the network's own nodes (in a child
+// process, so that this process measures only itself) lift the per-address
+// request limit that loopback peers would otherwise share.
+//
+// Run as root (it makes a private network namespace of its own):
+//   build/bench/cycle_cost_bench [steady=10000] [moving=1000] [rounds=4] [dht_nodes=20] [max_size=16384]
+#include "bildirim.h"
+#include "channel_search.h"
+#include "list_pipeline.h"
+#include "local_network.h"
+#include "message_store.h"
+#include "node.h"
+#include "private_network.h"
+#include "publishing.h"
+#include "sha2.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace bildirim_test;
+using Clock = std::chrono::steady_clock;
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+double seconds_of(const std::function<void()>& work)
+{
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double total(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (double value : values)
+        sum += value;
+    return sum;
+}
+
+long status_kib(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    }
+    return 0;
+}
+
+// Peak resident memory from now on: resets VmHWM to the current RSS.
+long reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kib("VmRSS");
+}
+
+// While alive, standard output goes to /dev/null (the cycle prints every
+// line and every fetched message) and standard error to a file, whose
+// "err.." lines are counted: a failed DHT operation spoils a figure.
+class Quiet {
+public:
+    explicit Quiet(const std::string& error_path) : error_path_(error_path)
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        std::cerr.flush();
+        saved_out_ = ::dup(STDOUT_FILENO);
+        saved_err_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int err = ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::close(null);
+        ::close(err);
+    }
+    ~Quiet() { restore(); }
+    // Restores both streams; the number of DHT failures reported meanwhile.
+    std::size_t restore()
+    {
+        if (saved_out_ < 0)
+            return failures_;
+        std::cout.flush();
+        std::cerr.flush();
+        ::dup2(saved_out_, STDOUT_FILENO);
+        ::dup2(saved_err_, STDERR_FILENO);
+        ::close(saved_out_);
+        ::close(saved_err_);
+        saved_out_ = saved_err_ = -1;
+        std::ifstream in(error_path_);
+        std::string line;
+        while (std::getline(in, line))
+            failures_ += line.rfind(Kalvor::DHT_HATA_SATIRI, 0) == 0 ? 1 : 0;
+        return failures_;
+    }
+
+private:
+    std::string error_path_;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+    std::size_t failures_ = 0;
+};
+
+std::size_t line_count(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::size_t lines = 0;
+    std::string line;
+    while (std::getline(in, line))
+        ++lines;
+    return lines;
+}
+
+void empty_store()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(bildirim::MESAJ_DEPOSU, ignored);
+    std::filesystem::create_directory(bildirim::MESAJ_DEPOSU, ignored);
+}
+
+std::size_t argument(int argc, char** argv, int index, std::size_t fallback)
+{
+    if (index >= argc)
+        return fallback;
+    const long value = std::strtol(argv[index], nullptr, 10);
+    return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
+struct Figure {
+    std::vector<double> cycle;
+    std::vector<double> reference;
+    std::size_t failures = 0;
+    void print(const char* what, const char* reference_name) const
+    {
+        const double c = median(cycle);
+        const double r = median(reference);
+        // With the turns, the totals weigh going first and second equally.
+        const double all_c = total(cycle);
+        const double all_r = total(reference);
+        std::printf("%s: cycle %.3f s, %s %.3f s, ratio %.3fx (medians of %zu); ratio of totals %.3fx; "
+                    "DHT failures %zu\n",
+                    what, c, reference_name, r, r > 0 ? c / r : 0.0, cycle.size(), all_r > 0 ? all_c / all_r : 0.0,
+                    failures);
+        std::printf("    rounds, cycle:");
+        for (double v : cycle)
+            std::printf(" %.3f", v);
+        std::printf("   reference:");
+        for (double v : reference)
+            std::printf(" %.3f", v);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+};
+
+// The daemon's two nodes, fresh for each scenario and round: a node keeps a
+// search per key it touched for minutes, and every thousand of them slows
+// all it does next (each new contact is offered to every search), which
+// would charge one measurement for another.
+struct Nodes {
+    explicit Nodes(std::uint16_t bootstrap_port)
+    {
+        const std::string port = std::to_string(bootstrap_port);
+        okuyan.run(0, "127.0.0.1", port);
+        yazan.run(0, "127.0.0.1", port);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    Kalvor::Node okuyan;
+    Kalvor::Node yazan;
+};
+
+struct Settings {
+    std::size_t steady;
+    std::size_t moving;
+    std::size_t rounds;
+    std::size_t max_size;
+    std::string errors;  // where standard error goes while measuring
+};
+
+// (a) steady: the channel lists every message, the store holds them all.
+void steady_cycle(ForkedNetwork& network, const Settings& settings)
+{
+    const auto messages = random_messages(settings.steady, 16, 256, 100);
+    const std::string channel = "bench-steady";
+    Items announcements;
+    for (const Message& message : messages)
+        announcements.emplace_back(channel, message.name);
+    const auto plant_start = Clock::now();
+    const std::size_t planted = network.plant(announcements);
+    std::printf("(a) planted %zu of %zu announcements in %.1f s\n", planted, announcements.size(),
+                std::chrono::duration<double>(Clock::now() - plant_start).count());
+    empty_store();
+    fill_store(bildirim::MESAJ_DEPOSU, messages);
+    bildirim::BILDIRIM_ANAHTAR = channel;
+    Nodes nodes(network.bootstrap_port());
+
+    Figure figure;
+    std::vector<double> growth_cycle;
+    std::vector<double> growth_reference;
+    std::vector<std::size_t> listed_by_reference;
+    std::vector<std::size_t> listed_by_cycle;
+    std::vector<std::size_t> republished;
+    auto reference = [&] {
+        const long before = reset_peak();
+        Quiet quiet(settings.errors);
+        std::size_t listed = 0;
+        figure.reference.push_back(seconds_of([&] { listed = nodes.okuyan.get(channel).size(); }));
+        figure.failures += quiet.restore();
+        growth_reference.push_back(static_cast<double>(status_kib("VmHWM") - before));
+        listed_by_reference.push_back(listed);
+    };
+    auto cycle = [&] {
+        const long before = reset_peak();
+        Quiet quiet(settings.errors);
+        figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
+        figure.failures += quiet.restore();
+        growth_cycle.push_back(static_cast<double>(status_kib("VmHWM") - before));
+        // What the cycle read, and the names it then published again
+        // because its read missed them.
+        listed_by_cycle.push_back(line_count(bildirim::AMESAJ_LISTE));
+        republished.push_back(line_count(bildirim::BESLEME_LISTE));
+    };
+    for (std::size_t round = 0; round < settings.rounds; ++round) {
+        if (round % 2 == 0) {
+            reference();
+            cycle();
+        } else {
+            cycle();
+            reference();
+        }
+        // A read that missed names makes the cycle announce them again, so
+        // the channel grows and no later round is the same steady state.
+        if (republished.back() > 0)
+            break;
+    }
+    std::printf("(a) store of %zu; values each read listed, bare get:", stored_names(bildirim::MESAJ_DEPOSU).size());
+    for (std::size_t n : listed_by_reference)
+        std::printf(" %zu", n);
+    std::printf("; cycle:");
+    for (std::size_t n : listed_by_cycle)
+        std::printf(" %zu", n);
+    std::printf("; names the cycle published again:");
+    for (std::size_t n : republished)
+        std::printf(" %zu", n);
+    std::printf("\n");
+    if (republished.back() > 0)
+        std::printf("(a) NOT STEADY: the channel read came back incomplete, the cycle published %zu names again; "
+                    "rounds stopped\n", republished.back());
+    figure.print("(a) steady cycle", "one channel get");
+    std::printf("    peak RSS growth: cycle %.0f KiB, bare get %.0f KiB (median); the %zu names themselves "
+                "are %zu KiB\n",
+                median(growth_cycle), median(growth_reference), settings.steady, settings.steady * 64 / 1024);
+    if (republished.back() > 0)
+        return;
+
+    // Where the cycle's time goes: its stages one by one, as it runs them.
+    double get_only = 0;
+    double stages[6] = {};
+    {
+        Quiet quiet(settings.errors);
+        get_only = seconds_of([&] { nodes.okuyan.get(channel); });
+        stages[0] = seconds_of([] { bildirim::ag_liste_temizle(); });
+        stages[1] = seconds_of([&] { bildirim::arama(nodes.okuyan, bildirim::BILDIRIM_ANAHTAR); });
+        stages[2] = seconds_of([] { bildirim::yerel_liste_olustur(); });
+        stages[3] = seconds_of([] { bildirim::ag_mesaj_sirala(); });
+        stages[4] = seconds_of([] { bildirim::besleme_liste_olustur(); });
+        stages[5] = seconds_of([&] { bildirim::besleme_yap(nodes.yazan); });
+    }
+    std::printf("    stages: ag_liste_temizle %.3f, arama %.3f (a get alone just before: %.3f), "
+                "yerel_liste_olustur %.3f, ag_mesaj_sirala %.3f, besleme_liste_olustur %.3f, besleme_yap %.3f s\n",
+                stages[0], stages[1], get_only, stages[2], stages[3], stages[4], stages[5]);
+
+    // Whether the daemon nodes' default request limit shapes the figure:
+    // the same get from a node without limits.
+    DhtPeer unlimited(network.bootstrap_port());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::size_t unlimited_listed = 0;
+    const double unlimited_get =
+        seconds_of([&] { unlimited_listed = unlimited.get(channel, std::chrono::seconds(120)).size(); });
+    std::printf("    channel get from a node without request limits: %.3f s (%zu values)\n", unlimited_get,
+                unlimited_listed);
+}
+
+// (b) publishing: the store holds what the channel lacks.
+void publishing_cycle(ForkedNetwork& network, const Settings& settings)
+{
+    Figure figure;
+    std::vector<double> hash_seconds;
+    std::size_t announced = 0;
+    for (std::size_t round = 0; round < settings.rounds; ++round) {
+        Nodes nodes(network.bootstrap_port());
+        const auto messages = random_messages(settings.moving, 0, settings.max_size, 200 + round);
+        empty_store();
+        fill_store(bildirim::MESAJ_DEPOSU, messages);
+        const std::string cycle_channel = "bench-publish-cycle-" + std::to_string(round);
+        const std::string reference_channel = "bench-publish-reference-" + std::to_string(round);
+        // Through the node the cycle publishes on: nodes differ in where
+        // they sit.
+        auto reference = [&] {
+            Quiet quiet(settings.errors);
+            figure.reference.push_back(seconds_of([&] {
+                for (const Message& message : messages) {
+                    nodes.yazan.put(message.name, Kalvor::Blob(message.content.begin(), message.content.end()), {});
+                    nodes.yazan.put(reference_channel, Kalvor::Blob(message.name.begin(), message.name.end()), {});
+                }
+            }));
+            figure.failures += quiet.restore();
+        };
+        auto cycle = [&] {
+            bildirim::BILDIRIM_ANAHTAR = cycle_channel;
+            Quiet quiet(settings.errors);
+            figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
+            figure.failures += quiet.restore();
+        };
+        if (round % 2 == 0) {
+            reference();
+            cycle();
+        } else {
+            cycle();
+            reference();
+        }
+        hash_seconds.push_back(seconds_of([&] {
+            for (const Message& message : messages)
+                sha256(bildirim::dosya_icerik_al(message.name));
+        }));
+        if (round == 0)
+            announced = nodes.okuyan.get(cycle_channel).size();
+    }
+    figure.print("(b) publishing cycle", "2x blocking puts");
+    std::printf("    of which reading and hashing the %zu files: %.3f s (median); the cycle's channel lists %zu "
+                "names after round 0\n",
+                settings.moving, median(hash_seconds), announced);
+}
+
+// (c) fetching: the channel lists what the store lacks.
+void fetching_cycle(ForkedNetwork& network, const Settings& settings)
+{
+    Figure figure;
+    std::vector<double> write_seconds;
+    std::vector<double> hash_seconds;
+    for (std::size_t round = 0; round < settings.rounds; ++round) {
+        Nodes nodes(network.bootstrap_port());
+        const auto messages = random_messages(settings.moving, 0, settings.max_size, 300 + round);
+        const std::string channel = "bench-fetch-" + std::to_string(round);
+        Items items;
+        for (const Message& message : messages)
+            items.emplace_back(message.name, message.content);
+        for (const Message& message : messages)
+            items.emplace_back(channel, message.name);
+        const std::size_t planted = network.plant(items);
+        if (planted != items.size())
+            std::printf("(c) round %zu: planted only %zu of %zu values\n", round, planted, items.size());
+        bildirim::BILDIRIM_ANAHTAR = channel;
+        empty_store();
+        // Through the node the cycle reads on (see (b)).
+        auto reference = [&] {
+            Quiet quiet(settings.errors);
+            figure.reference.push_back(seconds_of([&] {
+                const auto names = nodes.okuyan.get(channel);
+                for (const auto& name : names)
+                    nodes.okuyan.get(std::string(name.begin(), name.end()));
+            }));
+            figure.failures += quiet.restore();
+        };
+        std::size_t fetched = 0;
+        auto cycle = [&] {
+            Quiet quiet(settings.errors);
+            figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
+            figure.failures += quiet.restore();
+            fetched = stored_names(bildirim::MESAJ_DEPOSU).size();
+        };
+        if (round % 2 == 0) {
+            reference();
+            cycle();
+        } else {
+            cycle();
+            reference();
+        }
+        if (fetched != messages.size())
+            std::printf("(c) round %zu: the cycle stored %zu of %zu\n", round, fetched, messages.size());
+        // The local parts of a fetch alone: verifying, and the atomic synced
+        // write into a fresh store.
+        hash_seconds.push_back(seconds_of([&] {
+            for (const Message& message : messages)
+                sha256(message.content);
+        }));
+        empty_store();
+        write_seconds.push_back(seconds_of([&] {
+            std::string error;
+            for (const Message& message : messages)
+                bildirim::mesaj_dosyasi_yaz(message.name, message.content, error);
+        }));
+        empty_store();
+    }
+    figure.print("(c) fetching cycle", "channel get + gets");
+    std::printf("    of which hashing %zu contents: %.3f s, writing them atomically (synced): %.3f s (median)\n",
+                settings.moving, median(hash_seconds), median(write_seconds));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    settings.steady = argument(argc, argv, 1, 10000);
+    settings.moving = argument(argc, argv, 2, 1000);
+    settings.rounds = argument(argc, argv, 3, 4);
+    const std::size_t dht_nodes = argument(argc, argv, 4, 20);
+    settings.max_size = std::min<std::size_t>(argument(argc, argv, 5, 16 * 1024), 65530);
+
+    if (!enter_private_network()) {
+        std::fprintf(stderr, "cycle_cost_bench: needs root for a private network namespace\n");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The network forks before this process starts any thread.
+    ForkedNetwork network(dht_nodes);
+    if (!network.started()) {
+        std::fprintf(stderr, "cycle_cost_bench: the local network did not start\n");
+        return 1;
+    }
+
+    const char* base = std::getenv("TMPDIR");
+    std::string work = std::string(base && *base ? base : "/tmp") + "/bildirim-cycle-cost.XXXXXX";
+    if (::mkdtemp(work.data()) == nullptr || ::chdir(work.c_str()) != 0) {
+        std::fprintf(stderr, "cycle_cost_bench: no work directory\n");
+        return 1;
+    }
+    settings.errors = work + ".stderr";
+    std::printf("cycle cost: work dir %s, %zu DHT nodes, %zu rounds, (b) and (c) messages of 0 to %zu bytes\n",
+                work.c_str(), dht_nodes, settings.rounds, settings.max_size);
+    std::fflush(stdout);
+
+    steady_cycle(network, settings);
+    publishing_cycle(network, settings);
+    fetching_cycle(network, settings);
+
+    std::printf("peak RSS of this process: %ld KiB\n", status_kib("VmHWM"));
+    std::error_code ignored;
+    [[maybe_unused]] const int back = ::chdir("/");
+    std::filesystem::remove_all(work, ignored);
+    ::unlink(settings.errors.c_str());
+    return 0;
+}
