@@ -98,6 +98,10 @@ TEST(Daemon, StoreInTheWayEndsSilentlyWithStatusZero)
 // file descriptors the runner cannot open its sockets and pipes.
 TEST(Daemon, StartupFailureIsOneLineAndStatusOne)
 {
+#ifdef BILDIRIM_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime needs file descriptors of its own (it probes memory "
+                    "through a pipe), so six are too few for it";
+#endif
     TempDir dir;
     const std::string work = dir / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
