@@ -78,6 +78,9 @@ int calistir(const Ayarlar& ayarlar)
     } catch (const std::exception& e) {
         hata_satiri(std::string("DHT node could not start: ") + e.what());
         return 1;
+    } catch (...) {
+        hata_satiri("DHT node could not start: unknown error");
+        return 1;
     }
 
     for (;;) {
