@@ -6,9 +6,8 @@
 //       reference: 2*P blocking puts of the same values;
 //   (c) a fetching cycle: the channel lists P planted messages, the store is
 //       empty; reference: one get of the channel and P gets.
-// Each figure is the median of R rounds on fresh nodes, the cycle and its
-// reference taking turns to go first, since whichever goes second meets the
-// searches and values the first one left. Messages of (b) and (c) have random sizes up to M
+// Each figure is the median of R rounds, the cycle and its reference taking
+// turns to go first; in (b) and (c) each runs on fresh nodes (see Nodes). Messages of (b) and (c) have random sizes up to M
 // bytes: 16 KiB by default, as above about 30 KiB a value's parts from its
 // eight holders overflow the loopback receive buffer and every transfer
 // crawls (about 1 s per 60 KiB get), which would bury the cycle's own
@@ -39,6 +38,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -139,6 +139,14 @@ private:
     std::size_t failures_ = 0;
 };
 
+std::size_t total_of(const std::vector<std::size_t>& counts)
+{
+    std::size_t sum = 0;
+    for (std::size_t count : counts)
+        sum += count;
+    return sum;
+}
+
 std::size_t line_count(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -190,23 +198,48 @@ struct Figure {
     }
 };
 
-// The daemon's two nodes, fresh for each scenario and round: a node keeps a
-// search per key it touched for minutes, and every thousand of them slows
-// all it does next (each new contact is offered to every search), which
-// would charge one measurement for another.
+// The daemon's two nodes, started fresh and warmed up: a node keeps a search
+// per key it touched for minutes, so an operation that follows another on
+// the same keys skips the searches (ten times faster or more), and every
+// thousand searches slow all a node does next (each new contact is offered
+// to every search). Fresh nodes give the cycle and its reference the same
+// start, the one a daemon has when new messages come.
 struct Nodes {
     explicit Nodes(std::uint16_t bootstrap_port)
     {
         const std::string port = std::to_string(bootstrap_port);
         okuyan.run(0, "127.0.0.1", port);
         yazan.run(0, "127.0.0.1", port);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Fills the routing tables, which the first searches would otherwise do.
+        for (int i = 0; i < 16; ++i) {
+            okuyan.get("warm-up-" + std::to_string(i));
+            yazan.get("warm-up-" + std::to_string(i));
+        }
     }
     Kalvor::Node okuyan;
     Kalvor::Node yazan;
 };
 
+// Every pair stays up until the end of the run: a node that leaves makes the
+// gets and puts that touch it take seconds for the next 10-15 s, which would
+// land on whatever is measured next.
+class NodePool {
+public:
+    explicit NodePool(std::uint16_t bootstrap_port) : port_(bootstrap_port) {}
+    Nodes& fresh()
+    {
+        pairs_.push_back(std::make_unique<Nodes>(port_));
+        return *pairs_.back();
+    }
+
+private:
+    std::uint16_t port_;
+    std::vector<std::unique_ptr<Nodes>> pairs_;
+};
+
 struct Settings {
+    NodePool* pool = nullptr;
     std::size_t steady;
     std::size_t moving;
     std::size_t rounds;
@@ -229,7 +262,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     empty_store();
     fill_store(bildirim::MESAJ_DEPOSU, messages);
     bildirim::BILDIRIM_ANAHTAR = channel;
-    Nodes nodes(network.bootstrap_port());
+    Nodes& nodes = settings.pool->fresh();
 
     Figure figure;
     std::vector<double> growth_cycle;
@@ -266,8 +299,9 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
             reference();
         }
         // A read that missed names makes the cycle announce them again, so
-        // the channel grows and no later round is the same steady state.
-        if (republished.back() > 0)
+        // the channel grows; past a tenth, later rounds would measure a
+        // different (and far slower) state.
+        if (republished.back() * 10 > settings.steady)
             break;
     }
     std::printf("(a) store of %zu; values each read listed, bare get:", stored_names(bildirim::MESAJ_DEPOSU).size());
@@ -280,14 +314,15 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     for (std::size_t n : republished)
         std::printf(" %zu", n);
     std::printf("\n");
-    if (republished.back() > 0)
-        std::printf("(a) NOT STEADY: the channel read came back incomplete, the cycle published %zu names again; "
-                    "rounds stopped\n", republished.back());
+    const std::size_t again = total_of(republished);
+    if (again > 0)
+        std::printf("(a) NOT STEADY: channel reads came back incomplete, the cycles published %zu names again%s\n",
+                    again, republished.back() * 10 > settings.steady ? "; rounds stopped" : "");
     figure.print("(a) steady cycle", "one channel get");
     std::printf("    peak RSS growth: cycle %.0f KiB, bare get %.0f KiB (median); the %zu names themselves "
                 "are %zu KiB\n",
                 median(growth_cycle), median(growth_reference), settings.steady, settings.steady * 64 / 1024);
-    if (republished.back() > 0)
+    if (republished.back() * 10 > settings.steady)
         return;
 
     // Where the cycle's time goes: its stages one by one, as it runs them.
@@ -319,21 +354,20 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
 }
 
 // (b) publishing: the store holds what the channel lacks.
-void publishing_cycle(ForkedNetwork& network, const Settings& settings)
+void publishing_cycle(const Settings& settings)
 {
     Figure figure;
     std::vector<double> hash_seconds;
     std::size_t announced = 0;
     for (std::size_t round = 0; round < settings.rounds; ++round) {
-        Nodes nodes(network.bootstrap_port());
         const auto messages = random_messages(settings.moving, 0, settings.max_size, 200 + round);
         empty_store();
         fill_store(bildirim::MESAJ_DEPOSU, messages);
         const std::string cycle_channel = "bench-publish-cycle-" + std::to_string(round);
         const std::string reference_channel = "bench-publish-reference-" + std::to_string(round);
-        // Through the node the cycle publishes on: nodes differ in where
-        // they sit.
+        // On nodes of the daemon's kind, as fresh as the cycle's.
         auto reference = [&] {
+            Nodes& nodes = settings.pool->fresh();
             Quiet quiet(settings.errors);
             figure.reference.push_back(seconds_of([&] {
                 for (const Message& message : messages) {
@@ -344,10 +378,13 @@ void publishing_cycle(ForkedNetwork& network, const Settings& settings)
             figure.failures += quiet.restore();
         };
         auto cycle = [&] {
+            Nodes& nodes = settings.pool->fresh();
             bildirim::BILDIRIM_ANAHTAR = cycle_channel;
             Quiet quiet(settings.errors);
             figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
             figure.failures += quiet.restore();
+            if (round == 0)
+                announced = nodes.okuyan.get(cycle_channel).size();
         };
         if (round % 2 == 0) {
             reference();
@@ -360,8 +397,6 @@ void publishing_cycle(ForkedNetwork& network, const Settings& settings)
             for (const Message& message : messages)
                 sha256(bildirim::dosya_icerik_al(message.name));
         }));
-        if (round == 0)
-            announced = nodes.okuyan.get(cycle_channel).size();
     }
     figure.print("(b) publishing cycle", "2x blocking puts");
     std::printf("    of which reading and hashing the %zu files: %.3f s (median); the cycle's channel lists %zu "
@@ -376,7 +411,6 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
     std::vector<double> write_seconds;
     std::vector<double> hash_seconds;
     for (std::size_t round = 0; round < settings.rounds; ++round) {
-        Nodes nodes(network.bootstrap_port());
         const auto messages = random_messages(settings.moving, 0, settings.max_size, 300 + round);
         const std::string channel = "bench-fetch-" + std::to_string(round);
         Items items;
@@ -389,8 +423,9 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
             std::printf("(c) round %zu: planted only %zu of %zu values\n", round, planted, items.size());
         bildirim::BILDIRIM_ANAHTAR = channel;
         empty_store();
-        // Through the node the cycle reads on (see (b)).
+        // On fresh nodes, as the cycle (see (b)).
         auto reference = [&] {
+            Nodes& nodes = settings.pool->fresh();
             Quiet quiet(settings.errors);
             figure.reference.push_back(seconds_of([&] {
                 const auto names = nodes.okuyan.get(channel);
@@ -401,6 +436,7 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
         };
         std::size_t fetched = 0;
         auto cycle = [&] {
+            Nodes& nodes = settings.pool->fresh();
             Quiet quiet(settings.errors);
             figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
             figure.failures += quiet.restore();
@@ -469,8 +505,10 @@ int main(int argc, char** argv)
                 work.c_str(), dht_nodes, settings.rounds, settings.max_size);
     std::fflush(stdout);
 
+    NodePool pool(network.bootstrap_port());
+    settings.pool = &pool;
     steady_cycle(network, settings);
-    publishing_cycle(network, settings);
+    publishing_cycle(settings);
     fetching_cycle(network, settings);
 
     std::printf("peak RSS of this process: %ld KiB\n", status_kib("VmHWM"));

@@ -91,6 +91,25 @@ const KillCase kKillCases[] = {
     {"WhilePublishing", 160, 10, "içerik doğrulandı-besleme yapılıyor.\n"},
 };
 
+// Waits for the first cycle of this run to print `line`; false once that
+// cycle ended without it (or on time-out).
+bool reaches_before_pause(const DaemonProcess& daemon, const std::string& line, std::chrono::milliseconds timeout)
+{
+    const std::string before = daemon.output();
+    const std::size_t lines = count_occurrences(before, line);
+    const std::size_t pauses = pauses_in(before);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string now = daemon.output();
+        if (count_occurrences(now, line) > lines)
+            return true;
+        if (pauses_in(now) > pauses)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 void PrintTo(const KillCase& param, std::ostream* out)
 {
     *out << param.name;
@@ -132,8 +151,7 @@ TEST_P(KilledDaemon, RestartKeepsTheStoreSoundAndConverges)
         for (const std::string& leftover : leftovers)
             EXPECT_FALSE(contains(after_start, leftover)) << leftover << " survived round " << round;
 
-        const std::size_t seen = count_occurrences(daemon.output(), param.window);
-        if (!daemon.wait_for_output(param.window, 60s, seen + 1)) {
+        if (!reaches_before_pause(daemon, param.window, 60s)) {
             EXPECT_GT(round, 0) << "the daemon never reached the stage: " << daemon.errors();
             break;  // nothing left to do in that stage: the kills are over
         }

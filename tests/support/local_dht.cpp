@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace bildirim_test {
 
@@ -43,6 +44,17 @@ void DhtPeer::stop()
 {
     if (runner_)
         runner_->join();
+}
+
+bool DhtPeer::wait_connected(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (runner_->getNodesStats(AF_INET).good_nodes == 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::uint16_t DhtPeer::port() const

@@ -42,6 +42,9 @@ public:
     std::size_t put_many(const std::vector<std::pair<std::string, std::string>>& items,
                          std::chrono::milliseconds timeout = 120s, std::size_t in_flight = 128);
     std::uint16_t port() const;
+    // Waits until the runner has a good contact (a put made before then
+    // fails at once); false on time-out.
+    bool wait_connected(std::chrono::milliseconds timeout = 10s) const;
     // Stops the runner at once (for a node that goes away).
     void stop();
 

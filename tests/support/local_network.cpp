@@ -356,6 +356,7 @@ void LocalNetwork::start_dht()
     else
         dht_->start();
     peer_ = dht_->new_peer();
+    peer_->wait_connected();
 }
 
 std::string LocalNetwork::workdir(std::size_t index) const
