@@ -160,8 +160,9 @@ TEST(HostilePeer, FloodOfBadNamesAndForgedContentsChangesNothingButTheRealMessag
     EXPECT_EQ(list_dir(network.root()), (Names {"daemon-0", "daemon-0.stderr", "daemon-0.stdout"}));
     EXPECT_EQ(find_named(network.root(), "pwned"), Names {});
     EXPECT_EQ(find_named(network.root(), "escaped"), Names {});
-    EXPECT_FALSE(file_exists("pwned"));
-    EXPECT_FALSE(file_exists("/tmp/escaped"));
+    // Wherever a shell started by the daemon could have put it.
+    for (const char* path : {"pwned", "/pwned", "/tmp/pwned", "/tmp/escaped"})
+        EXPECT_FALSE(file_exists(path)) << path;
 
     // The network list is plain data: every real name on a line of its own,
     // no name with a zero byte.
