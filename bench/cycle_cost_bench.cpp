@@ -247,6 +247,28 @@ struct Settings {
     std::string errors;  // where standard error goes while measuring
 };
 
+// Where a cycle's time goes: a bare get of the channel, then the cycle's
+// stages one by one on `nodes`, in the order senkronizasyon_adimi runs them.
+void print_stages(Nodes& nodes, const Settings& settings, const std::string& channel)
+{
+    double get_alone = 0;
+    double stages[6] = {};
+    {
+        Quiet quiet(settings.errors);
+        get_alone = seconds_of([&] { nodes.okuyan.get(channel); });
+        bildirim::BILDIRIM_ANAHTAR = channel;
+        stages[0] = seconds_of([] { bildirim::ag_liste_temizle(); });
+        stages[1] = seconds_of([&] { bildirim::arama(nodes.okuyan, bildirim::BILDIRIM_ANAHTAR); });
+        stages[2] = seconds_of([] { bildirim::yerel_liste_olustur(); });
+        stages[3] = seconds_of([] { bildirim::ag_mesaj_sirala(); });
+        stages[4] = seconds_of([] { bildirim::besleme_liste_olustur(); });
+        stages[5] = seconds_of([&] { bildirim::besleme_yap(nodes.yazan); });
+    }
+    std::printf("    stages of one more cycle: channel get alone first %.3f; ag_liste_temizle %.3f, arama %.3f, "
+                "yerel_liste_olustur %.3f, ag_mesaj_sirala %.3f, besleme_liste_olustur %.3f, besleme_yap %.3f s\n",
+                get_alone, stages[0], stages[1], stages[2], stages[3], stages[4], stages[5]);
+}
+
 // (a) steady: the channel lists every message, the store holds them all.
 void steady_cycle(ForkedNetwork& network, const Settings& settings)
 {
@@ -325,22 +347,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     if (republished.back() * 10 > settings.steady)
         return;
 
-    // Where the cycle's time goes: its stages one by one, as it runs them.
-    double get_only = 0;
-    double stages[6] = {};
-    {
-        Quiet quiet(settings.errors);
-        get_only = seconds_of([&] { nodes.okuyan.get(channel); });
-        stages[0] = seconds_of([] { bildirim::ag_liste_temizle(); });
-        stages[1] = seconds_of([&] { bildirim::arama(nodes.okuyan, bildirim::BILDIRIM_ANAHTAR); });
-        stages[2] = seconds_of([] { bildirim::yerel_liste_olustur(); });
-        stages[3] = seconds_of([] { bildirim::ag_mesaj_sirala(); });
-        stages[4] = seconds_of([] { bildirim::besleme_liste_olustur(); });
-        stages[5] = seconds_of([&] { bildirim::besleme_yap(nodes.yazan); });
-    }
-    std::printf("    stages: ag_liste_temizle %.3f, arama %.3f (a get alone just before: %.3f), "
-                "yerel_liste_olustur %.3f, ag_mesaj_sirala %.3f, besleme_liste_olustur %.3f, besleme_yap %.3f s\n",
-                stages[0], stages[1], get_only, stages[2], stages[3], stages[4], stages[5]);
+    print_stages(nodes, settings, channel);
 
     // Whether the daemon nodes' default request limit shapes the figure:
     // the same get from a node without limits.
@@ -399,6 +406,9 @@ void publishing_cycle(const Settings& settings)
         }));
     }
     figure.print("(b) publishing cycle", "2x blocking puts");
+    empty_store();
+    fill_store(bildirim::MESAJ_DEPOSU, random_messages(settings.moving, 0, settings.max_size, 299));
+    print_stages(settings.pool->fresh(), settings, "bench-publish-stages");
     std::printf("    of which reading and hashing the %zu files: %.3f s (median); the cycle's channel lists %zu "
                 "names after round 0\n",
                 settings.moving, median(hash_seconds), announced);
@@ -466,6 +476,19 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
         empty_store();
     }
     figure.print("(c) fetching cycle", "channel get + gets");
+    {
+        Items items;
+        const std::string channel = "bench-fetch-stages";
+        const auto messages = random_messages(settings.moving, 0, settings.max_size, 399);
+        for (const Message& message : messages)
+            items.emplace_back(message.name, message.content);
+        for (const Message& message : messages)
+            items.emplace_back(channel, message.name);
+        network.plant(items);
+        empty_store();
+        print_stages(settings.pool->fresh(), settings, channel);
+        empty_store();
+    }
     std::printf("    of which hashing %zu contents: %.3f s, writing them atomically (synced): %.3f s (median)\n",
                 settings.moving, median(hash_seconds), median(write_seconds));
 }
