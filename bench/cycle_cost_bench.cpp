@@ -26,7 +26,7 @@
 #include "node.h"
 #include "private_network.h"
 #include "publishing.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "local_dht.h"
 #include "node.h"
 #include "private_network.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 #include "temp_dir.h"
 
 #include <algorithm>

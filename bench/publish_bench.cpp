@@ -8,7 +8,7 @@
 #include "node.h"
 #include "private_network.h"
 #include "publishing.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 #include "temp_dir.h"
 
 #include <chrono>

@@ -16,7 +16,7 @@
 // Last, bildirim::dosya_icerik_al on a 60 KiB message file against a plain
 // open/read/close of the same file, in a temporary directory.
 #include "message_store.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 
 #include <openssl/evp.h>
 

@@ -13,12 +13,6 @@
 
 namespace bildirim {
 
-std::string BILDIRIM_ANAHTAR = "torvek-bildirim";
-std::string AMESAJ_LISTE = "ag.liste";
-std::string YMESAJ_LISTE = "yerel.liste";
-std::string BESLEME_LISTE = "besleme.liste";
-bool OTO_BESLEME = true;
-
 const char* const BOOTSTRAP_SERVISI = "4222";
 
 bool gonder(Kalvor::Node& node, std::string& key, std::string text)

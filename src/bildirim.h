@@ -3,18 +3,11 @@
 #pragma once
 
 #include "node.h"
+#include "shared_names.h"
 
 #include <string>
 
 namespace bildirim {
-
-// Shared names, fixed for the life of the process. The pipeline composes
-// every command and path from them at the moment of use.
-extern std::string BILDIRIM_ANAHTAR;  // "torvek-bildirim": the channel key
-extern std::string AMESAJ_LISTE;      // "ag.liste": names read from the channel
-extern std::string YMESAJ_LISTE;      // "yerel.liste": names in the store
-extern std::string BESLEME_LISTE;     // "besleme.liste": names to publish
-extern bool OTO_BESLEME;              // auto-feed: build the lists and publish
 
 // The bootstrap service both nodes join through.
 extern const char* const BOOTSTRAP_SERVISI;  // "4222"

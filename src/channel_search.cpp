@@ -1,9 +1,9 @@
 #include "channel_search.h"
 
-#include "bildirim.h"
 #include "console.h"
+#include "crypto/sha2.h"
 #include "message_store.h"
-#include "sha2.h"
+#include "shared_names.h"
 
 #include <fstream>
 
@@ -13,7 +13,7 @@ void arama(Kalvor::Node& node, std::string& key)
 {
     const Kalvor::BlobList announcements = node.get(key);
     if (announcements.empty()) {
-        satir(key + " anahtar arama bulunamadı!");
+        satir(key + " anahtar arama bulunamadı!", Oncelik::bilgi);
         return;
     }
 
@@ -23,11 +23,11 @@ void arama(Kalvor::Node& node, std::string& key)
         if (!kullanilabilir_dosya_adi(name))
             continue;
         network_list << name << '\n';
-        satir("bulunan_mesaj_anahtarlar:" + name);
+        satir("bulunan_mesaj_anahtarlar:" + name, Oncelik::ayiklama);
         if (mesaj_dosyasi_acilabilir(name)) {
-            satir(name + " zaten dosya mevcut!");
+            satir(name + " zaten dosya mevcut!", Oncelik::ayiklama);
         } else {
-            satir(name + " Mesaj dosyası içerik oluşturulacak.");
+            satir(name + " Mesaj dosyası içerik oluşturulacak.", Oncelik::bilgi);
             icerik_arama(node, name);
         }
     }
@@ -39,7 +39,7 @@ void icerik_arama(Kalvor::Node& node, std::string& name)
         return;
     const Kalvor::BlobList candidates = node.get(name);
     if (candidates.empty()) {
-        satir(name + " içerik arama bulunamadı!");
+        satir(name + " içerik arama bulunamadı!", Oncelik::duyuru);
         return;
     }
 
@@ -52,12 +52,12 @@ void icerik_arama(Kalvor::Node& node, std::string& name)
             continue;
         std::string error;
         const bool stored = mesaj_dosyasi_yaz(name, content, error);
-        satir(content);
+        satir(content, Oncelik::bilgi);
         if (!stored)
             hata_satiri(name + ": message file not written: " + error);
         return;
     }
-    satir(name + " içerik uyumsuz");
+    satir(name + " içerik uyumsuz", Oncelik::duyuru);
 }
 
 }  // namespace bildirim

@@ -1,5 +1,9 @@
 // Progress lines on standard output: each ends with a line feed and a flush,
 // so an operator (or the journal) sees a cycle as it happens.
+//
+// Every line carries the priority it deserves in a system log: the per-name
+// roll-call of a cycle is debug, what happened to a message is info or
+// notice, failures are err. Outside the journal the priority is not shown.
 #pragma once
 
 #include <iostream>
@@ -7,8 +11,12 @@
 
 namespace bildirim {
 
-inline void satir(const std::string& text)
+// The syslog levels the daemon uses, by their numbers.
+enum class Oncelik { hata = 3, uyari = 4, duyuru = 5, bilgi = 6, ayiklama = 7 };
+
+inline void satir(const std::string& text, Oncelik oncelik = Oncelik::bilgi)
 {
+    (void)oncelik;
     std::cout << text << '\n' << std::flush;
 }
 

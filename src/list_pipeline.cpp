@@ -1,7 +1,7 @@
 #include "list_pipeline.h"
 
-#include "bildirim.h"
 #include "message_store.h"
+#include "shared_names.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,9 +1,9 @@
 #include "publishing.h"
 
-#include "bildirim.h"
 #include "console.h"
+#include "crypto/sha2.h"
 #include "message_store.h"
-#include "sha2.h"
+#include "shared_names.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -37,7 +37,7 @@ void publish_line(Kalvor::Node& node, const std::string& line)
     const std::string name = first_word(line);
     std::string content = dosya_icerik_al(name);
     if (sha256(content) != name) {
-        satir("içerik uyumsuz");
+        satir("içerik uyumsuz", Oncelik::duyuru);
         return;
     }
 
@@ -45,7 +45,7 @@ void publish_line(Kalvor::Node& node, const std::string& line)
     const bool content_put = node.put(name, Kalvor::Blob(content.begin(), content.end()), {});
     satir(std::string(content_put ? "1" : "0") + ":icerik besleme");
     if (!content_put) {
-        satir("<<<<dosya içerik  besleme olumsuz>>>>");
+        satir("<<<<dosya içerik  besleme olumsuz>>>>", Oncelik::uyari);
         return;
     }
     satir("<<<<dosya içerik besleme yapıldı>>>>");
@@ -53,7 +53,8 @@ void publish_line(Kalvor::Node& node, const std::string& line)
     // Announced only now, so a reader that sees the name finds its content.
     const bool announced = node.put(BILDIRIM_ANAHTAR, Kalvor::Blob(name.begin(), name.end()), {});
     satir(std::string(announced ? "1" : "0") + ":isim besleme");
-    satir(announced ? "<<<<dosya isim besleme yapıldı>>>>" : "<<<<dosya isim besleme olumsuz>>>>");
+    satir(announced ? "<<<<dosya isim besleme yapıldı>>>>" : "<<<<dosya isim besleme olumsuz>>>>",
+          announced ? Oncelik::bilgi : Oncelik::uyari);
 }
 
 }  // namespace

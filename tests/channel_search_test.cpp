@@ -4,7 +4,7 @@
 #include "channel_search.h"
 #include "local_dht.h"
 #include "node.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"
 #include "test_bytes.h"

@@ -2,7 +2,7 @@
 // exactly the bytes, and an atomic replacement that survives real faults
 // (a full file system, no inode left, an immutable or missing store).
 #include "message_store.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"
 #include "test_bytes.h"

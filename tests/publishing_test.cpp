@@ -5,7 +5,7 @@
 #include "local_dht.h"
 #include "node.h"
 #include "publishing.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
 

@@ -1,6 +1,6 @@
 // The SHA-2 family against published digests and against OpenSSL, through
 // every SHA-256 and SHA-512 transform this CPU can run.
-#include "sha2.h"
+#include "crypto/sha2.h"
 #include "test_bytes.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "private_network.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "bildirim.h"
 #include "private_network.h"
-#include "sha2.h"
+#include "crypto/sha2.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,7 @@
+#include "progress.h"
+
+namespace bildirim {
+
+void ilerleme() {}
+
+}  // namespace bildirim
