@@ -20,11 +20,17 @@ inline void satir(const std::string& text, Oncelik oncelik = Oncelik::bilgi)
     std::cout << text << '\n' << std::flush;
 }
 
+// One line on standard error, as it stands (a failure, priority err).
+inline void hata_yaz(const std::string& text)
+{
+    std::cerr << text << '\n' << std::flush;
+}
+
 // Errors a user can meet (a store that cannot be written, a stage that
-// failed): one line on standard error.
+// failed): one "hata: " line on standard error.
 inline void hata_satiri(const std::string& text)
 {
-    std::cerr << "hata: " << text << '\n' << std::flush;
+    hata_yaz("hata: " + text);
 }
 
 }  // namespace bildirim

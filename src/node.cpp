@@ -1,5 +1,7 @@
 #include "node.h"
 
+#include "console.h"
+
 #include <opendht/dhtrunner.h>
 #include <opendht/crypto.h>
 
@@ -22,7 +24,7 @@ dht::InfoHash key_hash(const std::string& key)
 
 void report_failure()
 {
-    std::cerr << DHT_HATA_SATIRI << '\n' << std::flush;
+    bildirim::hata_yaz(DHT_HATA_SATIRI);
 }
 
 }  // namespace
