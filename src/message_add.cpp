@@ -232,7 +232,8 @@ int bildirim_ekle(int argc, char* argv[])
         if (!mesaj_ekle(inputs[i].content, name, error)) {
             report(inputs[i].label + ": " + store_label + ": " + error + "; " +
                    (i == 0 ? std::string("nothing added")
-                           : "only the " + std::to_string(i) + " messages named above were added"));
+                           : "only the first " + std::to_string(i) + " of " + std::to_string(inputs.size()) +
+                                 " messages were added (named above)"));
             return 1;
         }
         std::printf("%s\n", name.c_str());
