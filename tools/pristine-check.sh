@@ -135,7 +135,7 @@ say "chroot $root ready in $(( $(now) - t )) s: commit $commit, $cpus CPUs, arch
 # The README's indented command lines of one section.
 readme_commands() {
   awk -v section="$1" '
-    /^## / { inside = ($0 == "## " section); next }
+    /^## / { inside = (index($0, "## " section) == 1); next }
     inside && /^    [^ ]/ { line = substr($0, 5); if (cont) { cmd = cmd "\n" line } else { cmd = line }
                             cont = (line ~ /\\$/ || line ~ /&&$/ || line ~ /\|$/)
                             if (!cont) print cmd }
