@@ -89,10 +89,10 @@ cleanup() {
   trap - EXIT INT TERM
   # What this run started in the chroot: the process group of a step, then
   # anything else still rooted there, each by its id.
-  [ -n "$group" ] && kill -KILL -- "-$group" 2>/dev/null
+  [ -n "$group" ] && kill -s KILL -- "-$group" 2>/dev/null
   for proc in /proc/[0-9]*; do
     if [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ]; then
-      kill -KILL "${proc#/proc/}" 2>/dev/null || true
+      kill -s KILL "${proc#/proc/}" 2>/dev/null || true
     fi
   done
   for point in $mounted; do
@@ -183,10 +183,10 @@ while [ "$i" -lt "$run_deadline" ]; do
   i=$((i + 1))
 done
 elapsed=$(( $(now) - t ))
-kill -TERM -- "-$group" 2>/dev/null || true
+kill -s TERM -- "-$group" 2>/dev/null || true
 i=0
 while kill -0 "$group" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-kill -KILL -- "-$group" 2>/dev/null || true
+kill -s KILL -- "-$group" 2>/dev/null || true
 wait "$group" 2>/dev/null || true
 group=""
 record run "$result" "$elapsed" "start-up line and a cycle (log: run.log)"
