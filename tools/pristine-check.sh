@@ -113,6 +113,9 @@ trap 'exit 143' TERM
 t=$(now)
 cp -a "$base/." "$root/"
 rm -f "$root/.bildirim-pristine-complete"
+# The root a mount point of its own, as on a real system: the tests that
+# mount a small tmpfs make "/" private first, which needs a mount there.
+mount --bind "$root" "$root" && mounted="$root"
 mount -t proc proc "$root/proc" && mounted="$root/proc $mounted"
 mount -t sysfs sysfs "$root/sys" && mounted="$root/sys $mounted"
 mount --rbind /dev "$root/dev" && mounted="$root/dev $mounted"
@@ -200,7 +203,9 @@ status=0
 wait "$group" || status=$?
 group=""
 elapsed=$(( $(now) - t ))
-summary=$(grep -E 'tests passed|tests failed' "$logs/test.log" | tail -n 1)
+summary=$(grep -a '% tests passed' "$logs/test.log" | tail -n 1)
+skipped=$(grep -a -c '^[[:space:]]*[0-9]* - .*(Skipped)$' "$logs/test.log" || true)
+[ -n "$summary" ] && summary="$summary, $skipped skipped"
 if [ "$status" -eq 0 ]; then
   record test pass "$elapsed" "${summary:-exit 0} (log: test.log)"
 else
