@@ -52,35 +52,33 @@ struct Input {
 };
 
 // Reads at most EN_BUYUK_MESAJ + 1 bytes: one byte past the limit is enough
-// to refuse, and an endless stream cannot exhaust memory.
+// to refuse, and an endless stream cannot exhaust memory. Each input holds
+// only its own bytes, so that thousands of small files stay small.
 bool read_input(int fd, Input& input, std::string& error)
 {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<unsigned long long>(info.st_size) > EN_BUYUK_MESAJ) {
-        error = std::to_string(info.st_size) + " bytes, more than the " + std::to_string(EN_BUYUK_MESAJ) +
-                " bytes a DHT value carries";
-        return false;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (static_cast<unsigned long long>(info.st_size) > EN_BUYUK_MESAJ) {
+            error = std::to_string(info.st_size) + " bytes, more than the " + std::to_string(EN_BUYUK_MESAJ) +
+                    " bytes a DHT value carries";
+            return false;
+        }
+        input.content.reserve(static_cast<std::size_t>(info.st_size));
     }
-    std::string& content = input.content;
-    content.resize(EN_BUYUK_MESAJ + 1);
-    std::size_t filled = 0;
-    while (filled < content.size()) {
-        const ssize_t got = retry_eintr([&] { return ::read(fd, &content[filled], content.size() - filled); });
+    char block[16 * 1024];
+    while (input.content.size() <= EN_BUYUK_MESAJ) {
+        const std::size_t want = std::min(sizeof block, EN_BUYUK_MESAJ + 1 - input.content.size());
+        const ssize_t got = retry_eintr([&] { return ::read(fd, block, want); });
         if (got < 0) {
             error = "cannot read: " + errno_text();
             return false;
         }
         if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
+            return true;
+        input.content.append(block, static_cast<std::size_t>(got));
     }
-    content.resize(filled);
-    if (filled > EN_BUYUK_MESAJ) {
-        error = "more than the " + std::to_string(EN_BUYUK_MESAJ) + " bytes a DHT value carries";
-        return false;
-    }
-    return true;
+    error = "more than the " + std::to_string(EN_BUYUK_MESAJ) + " bytes a DHT value carries";
+    return false;
 }
 
 bool read_named_input(const std::string& path, Input& input, std::string& error)
