@@ -98,7 +98,7 @@ cleanup() {
   for point in $mounted; do
     umount -R "$point" 2>/dev/null || umount -R -l "$point" 2>/dev/null || true
   done
-  if grep -q " $root/" /proc/self/mounts; then
+  if grep -q -e " $root " -e " $root/" /proc/self/mounts; then
     echo "pristine-check: still mounted below $root; left in place" >&2
   else
     rm -rf --one-file-system "$root"
