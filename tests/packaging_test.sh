@@ -1,8 +1,9 @@
 #!/bin/sh
 # Guards what `cmake --install` and `cpack -G DEB` produce from a build tree:
 # which files are installed where, that the systemd unit names the installed
-# binary and passes systemd-analyze, and the .deb's contents, control fields
-# and maintainer scripts. Nothing is installed on this machine.
+# binary and passes systemd-analyze, the manual pages, copyright and changelog,
+# and the .deb's contents, control fields, maintainer scripts and what lintian
+# says of it. Nothing is installed on this machine.
 # Usage: packaging_test.sh BUILD_DIR PROJECT_VERSION
 # Exits 0 when no check failed, 1 otherwise, 77 when none could run.
 set -u
@@ -21,6 +22,58 @@ trap 'rm -rf "$work"' EXIT
 
 # The regular files and links under $1, relative to it, sorted.
 tree_files() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
+
+# What every install holds below its prefix (without the unit, whose
+# directory depends on the prefix).
+prefix_files() {
+  printf '%s\n' bin/bildirim bin/bildirim-ekle share/man/man8/bildirim.8.gz \
+    share/man/man1/bildirim-ekle.1.gz share/doc/bildirim/README.md share/doc/bildirim/copyright \
+    share/doc/bildirim/changelog.gz
+}
+
+# check_docs LABEL ROOT PREFIX: the manual pages and the package's copyright
+# and changelog as installed under ROOT/PREFIX.
+check_docs() {
+  label=$1 base=$2/${3#/}
+  for page in man8/bildirim.8.gz man1/bildirim-ekle.1.gz; do
+    file="$base/share/man/$page"
+    if ! gzip -t "$file" 2>/dev/null; then
+      fail "$label: $page is not gzip-compressed"
+      continue
+    fi
+    # Compressed without a name or time stamp (gzip -n): bytes 4-7 are zero.
+    if [ "$(od -An -tx1 -j3 -N5 "$file" | tr -d ' ')" != "0000000000" ]; then
+      fail "$label: $page carries a file name or time stamp"
+    fi
+    th=$(gzip -dc "$file" | grep '^\.TH ')
+    case "$th" in
+      *"\"bildirim $version\""*) pass "$label: $page is for version $version" ;;
+      *) fail "$label: $page has no 'bildirim $version' in: $th" ;;
+    esac
+    if have man; then
+      # man --warnings reports groff's complaints on standard error.
+      if out=$(gzip -dc "$file" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z - 2>&1 >/dev/null) &&
+         [ -z "$out" ]; then
+        pass "$label: $page formats without warnings"
+      else
+        fail "$label: $page: $out"
+      fi
+    fi
+  done
+  copyright="$base/share/doc/bildirim/copyright"
+  if head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+     grep -qx 'License: GPL-3+' "$copyright" && grep -q '/usr/share/common-licenses/GPL-3' "$copyright"; then
+    pass "$label: machine-readable copyright, GPL-3+"
+  else
+    fail "$label: copyright is not a machine-readable GPL-3+ one"
+  fi
+  top=$(gzip -dc "$base/share/doc/bildirim/changelog.gz" | head -n 1)
+  if [ "$top" = "bildirim ($version) unstable; urgency=medium" ]; then
+    pass "$label: changelog's latest entry is $version"
+  else
+    fail "$label: changelog's latest entry is not version $version: $top"
+  fi
+}
 
 # check_unit LABEL ROOT UNIT_PATH EXEC_PATH: the unit at ROOT/UNIT_PATH names
 # EXEC_PATH, and systemd-analyze accepts it with the binary found under ROOT.
@@ -96,22 +149,24 @@ else
       fail "$label: cmake --install failed: $out"
       continue
     fi
-    expected=$(printf '%s\n' "${exec_path#/}" "$unit_dir/$unit_name" \
-      "${prefix#/}/share/doc/bildirim/README.md" | sort)
+    expected=$( (prefix_files | sed "s|^|${prefix#/}/|"; echo "$unit_dir/$unit_name") | sort)
     actual=$(tree_files "$dest")
     if [ "$actual" = "$expected" ]; then
-      pass "$label: installs exactly the daemon, its unit and the README"
+      pass "$label: installs exactly the programs, their pages, the unit and the docs"
     else
       fail "$label: installed files differ; expected:
 $expected
 got:
 $actual"
     fi
-    if [ -x "$dest$exec_path" ] && cmp -s "$dest$exec_path" "$build/bildirim"; then
-      pass "$label: installs the daemon built in the tree"
-    else
-      fail "$label: $exec_path is not the executable $build/bildirim"
-    fi
+    for program in bildirim bildirim-ekle; do
+      if [ -x "$dest$prefix/bin/$program" ] && cmp -s "$dest$prefix/bin/$program" "$build/$program"; then
+        pass "$label: installs the $program built in the tree"
+      else
+        fail "$label: $prefix/bin/$program is not the executable $build/$program"
+      fi
+    done
+    [ "$actual" = "$expected" ] && check_docs "$label" "$dest" "$prefix"
     [ -f "$dest/$unit_dir/$unit_name" ] && check_unit "$label" "$dest" "$unit_dir/$unit_name" "$exec_path"
   done
   [ -f "$work/install_usr/usr/lib/systemd/system/$unit_name" ] &&
@@ -162,10 +217,9 @@ else
       fail "deb Depends lacks$missing: $depends"
     fi
 
-    # Contents: the three files and the directories leading to them.
+    # Contents: the installed files and the directories leading to them.
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-    expected=$(printf '%s\n' ./usr/bin/bildirim "./usr/lib/systemd/system/$unit_name" \
-      ./usr/share/doc/bildirim/README.md | sort)
+    expected=$( (prefix_files | sed 's|^|./usr/|'; echo "./usr/lib/systemd/system/$unit_name") | sort)
     if [ "$files" = "$expected" ]; then
       pass "deb contents: $(echo "$files" | tr "\n" " ")"
     else
@@ -176,11 +230,12 @@ $files"
     fi
 
     root="$work/deb-root"
-    if dpkg-deb -x "$deb" "$root" && [ -x "$root/usr/bin/bildirim" ]; then
-      pass "deb's /usr/bin/bildirim is executable"
+    if dpkg-deb -x "$deb" "$root" && [ -x "$root/usr/bin/bildirim" ] && [ -x "$root/usr/bin/bildirim-ekle" ]; then
+      pass "deb's /usr/bin/bildirim and /usr/bin/bildirim-ekle are executable"
       check_unit "deb" "$root" "usr/lib/systemd/system/$unit_name" /usr/bin/bildirim
+      check_docs "deb" "$root" /usr
     else
-      fail "deb has no executable /usr/bin/bildirim"
+      fail "deb lacks an executable /usr/bin/bildirim or /usr/bin/bildirim-ekle"
     fi
 
     control="$work/deb-control"
@@ -192,6 +247,22 @@ $files"
         fail "deb $script is missing, not executable or not valid sh"
       fi
     done
+
+    # Errors only: warnings and the informational tags (hardening flags, an
+    # init.d script) are not failures. It refuses nothing for running as
+    # root, but says so on standard error.
+    if ! have lintian; then
+      skip "lintian (lintian not installed)"
+    else
+      tags=$(lintian --fail-on none --tag-display-limit 0 "$deb" 2>/dev/null)
+      errors=$(echo "$tags" | grep '^E: ')
+      if [ -z "$errors" ]; then
+        pass "lintian reports no error${tags:+ (other tags: $(echo "$tags" | cut -d' ' -f3 | sort -u | tr '\n' ' '))}"
+      else
+        fail "lintian reports errors:
+$errors"
+      fi
+    fi
   fi
 fi
 

@@ -1,15 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages a build needs, when any is missing.
-# Usage: tools/install-deps.sh build|test
+# Usage: tools/install-deps.sh build|package|test
+#   build: compile the daemon; package: also make its .deb with cpack;
+#   test: everything the test suite runs (the packaging checks included).
 # As root it runs apt-get itself; otherwise it prints the line to run.
 set -eu
 
 packages="cmake g++ make pkg-config libopendht-dev"
+# What cpack -G DEB runs: dpkg-shlibdeps (dpkg-dev) and file.
+package_tools="dpkg-dev file"
 case "${1:-build}" in
   build) ;;
+  package) packages="$packages $package_tools" ;;
   test) packages="$packages libgtest-dev libssl-dev dhtnode python3-opendht iproute2 util-linux coreutils sed systemd dpkg-dev" ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  *) echo "usage: $0 build|package|test" >&2; exit 2 ;;
 esac
+[ "${1:-build}" = test ] && packages="$packages $package_tools lintian"
 
 missing=""
 for package in $packages; do

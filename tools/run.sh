@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the daemon and starts it in the working directory given (default:
-# ./bildirim-data). It keeps its messages in DIR/mesajlar and runs until killed.
+# Builds the daemon (and bildirim-ekle beside it) and starts it in the
+# working directory given (default: ./bildirim-data). It keeps its messages
+# in DIR/mesajlar and runs until killed.
 # Build settings: BILDIRIM_BOOTSTRAP_HOST=host tools/run.sh DIR
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +13,7 @@ if [ -n "${BILDIRIM_BOOTSTRAP_HOST:-}" ]; then
   set -- "$@" "-DBILDIRIM_BOOTSTRAP_HOST=$BILDIRIM_BOOTSTRAP_HOST"
 fi
 cmake -S "$top" -B "$top/build/release" "$@" >/dev/null
-cmake --build "$top/build/release" --target bildirim -j "$(nproc)" >/dev/null
+cmake --build "$top/build/release" --target bildirim bildirim-ekle -j "$(nproc)" >/dev/null
 
 mkdir -p "$workdir"
 cd "$workdir"

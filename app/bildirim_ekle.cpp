@@ -1,0 +1,7 @@
+// bildirim-ekle: adds messages to a daemon's store; see bildirim-ekle(1).
+#include "message_add.h"
+
+int main(int argc, char* argv[])
+{
+    return bildirim::bildirim_ekle(argc, argv);
+}

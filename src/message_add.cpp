@@ -1,0 +1,248 @@
+#include "message_add.h"
+
+#include "crypto/sha2.h"
+#include "message_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bildirim {
+
+namespace {
+
+const char* const PROGRAM = "bildirim-ekle";
+
+const char* const USAGE =
+    "usage: bildirim-ekle [-C DIR] [FILE...]\n"
+    "Adds each FILE (standard input when none is given, or for -) as a message\n"
+    "to DIR/mesajlar, named by its SHA-256, and prints the name.\n"
+    "  -C DIR      the daemon's working directory (default: the current one)\n"
+    "  -h, --help  show this help\n";
+
+std::string errno_text()
+{
+    return std::strerror(errno);
+}
+
+template <typename Call>
+auto retry_eintr(Call&& call)
+{
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+void report(const std::string& line)
+{
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str());
+}
+
+struct Input {
+    std::string label;  // the FILE as given, or "standard input"
+    std::string content;
+};
+
+// Reads at most EN_BUYUK_MESAJ + 1 bytes: one byte past the limit is enough
+// to refuse, and an endless stream cannot exhaust memory. Each input holds
+// only its own bytes, so that thousands of small files stay small.
+bool read_input(int fd, Input& input, std::string& error)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (static_cast<unsigned long long>(info.st_size) > EN_BUYUK_MESAJ) {
+            error = std::to_string(info.st_size) + " bytes, more than the " + std::to_string(EN_BUYUK_MESAJ) +
+                    " bytes a DHT value carries";
+            return false;
+        }
+        input.content.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char block[16 * 1024];
+    while (input.content.size() <= EN_BUYUK_MESAJ) {
+        const std::size_t want = std::min(sizeof block, EN_BUYUK_MESAJ + 1 - input.content.size());
+        const ssize_t got = retry_eintr([&] { return ::read(fd, block, want); });
+        if (got < 0) {
+            error = "cannot read: " + errno_text();
+            return false;
+        }
+        if (got == 0)
+            return true;
+        input.content.append(block, static_cast<std::size_t>(got));
+    }
+    error = "more than the " + std::to_string(EN_BUYUK_MESAJ) + " bytes a DHT value carries";
+    return false;
+}
+
+bool read_named_input(const std::string& path, Input& input, std::string& error)
+{
+    if (path == "-")
+        return read_input(STDIN_FILENO, input, error);
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        error = "cannot open: " + errno_text();
+        return false;
+    }
+    const bool ok = read_input(fd, input, error);
+    ::close(fd);
+    return ok;
+}
+
+// True when the message's file is a regular file readable by all that holds
+// exactly `content`.
+bool already_stored(const std::string& name, const std::string& content)
+{
+    struct stat info {};
+    if (::stat(mesaj_yolu(name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & 0444) != 0444 || static_cast<unsigned long long>(info.st_size) != content.size())
+        return false;
+    return dosya_icerik_al(name) == content;
+}
+
+// Restores the umask it found when it goes out of scope.
+class ReadableByAll {
+public:
+    ReadableByAll() : previous_(::umask(0)) { ::umask(previous_ & ~mode_t {0444}); }
+    ~ReadableByAll() { ::umask(previous_); }
+    ReadableByAll(const ReadableByAll&) = delete;
+    ReadableByAll& operator=(const ReadableByAll&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// The store is only ever made by the daemon (or its operator): a mistyped
+// directory must not grow a store that no daemon reads.
+bool store_present(std::string& error)
+{
+    struct stat store {};
+    if (::stat(MESAJ_DEPOSU, &store) != 0) {
+        error = "no message store here: " + errno_text();
+        return false;
+    }
+    if (!S_ISDIR(store.st_mode)) {
+        error = "no message store here: not a directory";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool mesaj_ekle(const std::string& content, std::string& name, std::string& error)
+{
+    if (content.size() > EN_BUYUK_MESAJ) {
+        error = std::to_string(content.size()) + " bytes, more than the " + std::to_string(EN_BUYUK_MESAJ) +
+                " bytes a DHT value carries";
+        return false;
+    }
+    if (!store_present(error))
+        return false;
+    name = sha256(content);
+    if (already_stored(name, content))
+        return true;
+    const ReadableByAll readable;
+    return mesaj_dosyasi_yaz(name, content, error);
+}
+
+int bildirim_ekle(int argc, char* argv[])
+{
+    const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    std::string directory;
+    bool directory_given = false;
+    optind = 0;  // a fresh scan, should this ever run twice in one process
+    opterr = 0;  // our own messages, under the program's name
+    for (;;) {
+        const int option = ::getopt_long(argc, argv, "C:h", long_options, nullptr);
+        if (option == -1)
+            break;
+        switch (option) {
+        case 'C':
+            if (directory_given) {
+                report("-C given more than once");
+                std::fputs(USAGE, stderr);
+                return 2;
+            }
+            directory = optarg;
+            directory_given = true;
+            break;
+        case 'h':
+            std::fputs(USAGE, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        default:
+            if (optopt == 'C')
+                report("-C needs a directory");
+            else if (optopt != 0)
+                report(std::string("unknown option -") + static_cast<char>(optopt));
+            else
+                report(std::string("unknown option ") + argv[optind - 1]);
+            std::fputs(USAGE, stderr);
+            return 2;
+        }
+    }
+    std::vector<std::string> paths(argv + optind, argv + argc);
+    if (paths.empty())
+        paths.emplace_back("-");
+    if (std::count(paths.begin(), paths.end(), std::string("-")) > 1) {
+        report("standard input (-) given more than once");
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+
+    // All inputs first, relative to where the command started: one that
+    // cannot be read or is too large stops the whole command before the
+    // store is touched.
+    std::vector<Input> inputs(paths.size());
+    bool inputs_ok = true;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        inputs[i].label = paths[i] == "-" ? "standard input" : paths[i];
+        std::string error;
+        if (!read_named_input(paths[i], inputs[i], error)) {
+            report(inputs[i].label + ": " + error);
+            inputs_ok = false;
+        }
+    }
+    if (!inputs_ok) {
+        report("nothing added");
+        return 1;
+    }
+
+    const std::string store_label = (directory_given ? directory + "/" : std::string()) + MESAJ_DEPOSU;
+    if (directory_given && ::chdir(directory.c_str()) != 0) {
+        report("cannot change to " + directory + ": " + errno_text() + "; nothing added");
+        return 1;
+    }
+    std::string store_error;
+    if (!store_present(store_error)) {
+        report(store_label + ": " + store_error + "; nothing added");
+        return 1;
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::string name;
+        std::string error;
+        if (!mesaj_ekle(inputs[i].content, name, error)) {
+            report(inputs[i].label + ": " + store_label + ": " + error + "; " +
+                   (i == 0 ? std::string("nothing added")
+                           : "only the first " + std::to_string(i) + " of " + std::to_string(inputs.size()) +
+                                 " messages were added (named above)"));
+            return 1;
+        }
+        std::printf("%s\n", name.c_str());
+        std::fflush(stdout);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        report("cannot write the names to standard output: " + errno_text() +
+               "; the messages were added");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace bildirim

@@ -1,0 +1,446 @@
+// bildirim-ekle as a user runs it: the real binary on real files, a table of
+// command lines with what each must print and leave in the store; and adding
+// messages while a real daemon cycles on the same directory.
+#include "bildirim.h"
+#include "local_network.h"
+#include "message_add.h"
+#include "private_network.h"
+// Before small_tmpfs.h: <sys/mount.h> defines BLOCK_SIZE as a macro.
+#include "crypto/sha2.h"
+#include "small_tmpfs.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace bildirim_test;
+using namespace std::chrono_literals;
+
+const std::string kUsage = "usage: bildirim-ekle [-C DIR] [FILE...]\n";
+
+struct Outcome {
+    int status = -1;  // exit status; -1 when it did not exit by itself
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;  // empty: captured
+    bool stdin_piped = false; // stdin_path's bytes through a pipe rather than the file itself
+    mode_t umask = 077;       // stricter than any a user runs with
+};
+
+// Runs bildirim-ekle with `args`, bounded in time; stdout and stderr go to
+// files in `scratch`.
+Outcome run_ekle(const std::vector<std::string>& args, const RunOptions& options, const std::string& scratch)
+{
+    static int serial = 0;
+    const std::string out_path = scratch + "/out." + std::to_string(serial);
+    const std::string err_path = scratch + "/err." + std::to_string(serial++);
+    std::vector<std::string> command {BILDIRIM_EKLE_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : command)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
+        int in = ::open(options.stdin_path.c_str(), O_RDONLY);
+        if (options.stdin_piped && in >= 0) {
+            // A writer of its own feeds the pipe; it dies of SIGPIPE should
+            // the command stop reading.
+            int ends[2];
+            if (::pipe(ends) != 0)
+                ::_exit(126);
+            if (::fork() == 0) {
+                std::signal(SIGPIPE, SIG_DFL);
+                ::close(ends[0]);
+                char block[4096];
+                ssize_t got;
+                while ((got = ::read(in, block, sizeof block)) > 0)
+                    if (::write(ends[1], block, static_cast<std::size_t>(got)) != got)
+                        break;
+                ::_exit(0);
+            }
+            ::close(ends[1]);
+            ::close(in);
+            in = ends[0];
+        }
+        const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::chdir(options.cwd.c_str()) != 0)
+            ::_exit(126);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::umask(options.umask);
+        std::signal(SIGPIPE, SIG_DFL);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    Outcome run;
+    if (pid < 0)
+        return run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "bildirim-ekle did not end within 30 s";
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.out = file_exists(out_path) ? read_file(out_path) : "";
+    run.err = read_file(err_path);
+    return run;
+}
+
+std::string lines(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += name + "\n";
+    return text;
+}
+
+// Every file of a store: name -> content; and each must be readable by all.
+std::map<std::string, std::string> store_contents(const std::string& store)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& name : list_dir(store)) {
+        const std::string path = store + "/" + name;
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0644u) << path;
+        contents[name] = read_file(path);
+    }
+    return contents;
+}
+
+// The inputs every case can name, relative to the directory it starts in.
+const std::map<std::string, std::string>& inputs()
+{
+    static const std::map<std::string, std::string> all = {
+        {"hello", "hello\n"},
+        {"binary", std::string("zero\0bytes,\r\nlines\n\0", 20)},
+        {"empty", ""},
+        {"largest", std::string(bildirim::EN_BUYUK_MESAJ, '\xa5')},
+        {"too-large", std::string(bildirim::EN_BUYUK_MESAJ + 1, 'z')},
+    };
+    return all;
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* stdin_input;  // a name of inputs(), or nullptr
+    int status;
+    std::vector<std::string> added;  // inputs whose names are printed, in order
+    const char* err;                 // what stderr must hold ("" when it must be empty)
+    const char* cwd = ".";
+    bool piped = false;  // standard input a pipe rather than a file
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+const Case kCases[] = {
+    {"one file", {"-C", "work", "hello"}, nullptr, 0, {"hello"}, ""},
+    {"several files in the order given", {"-C", "work", "binary", "empty", "hello"}, nullptr, 0,
+     {"binary", "empty", "hello"}, ""},
+    {"standard input when no FILE is given", {"-C", "work"}, "binary", 0, {"binary"}, ""},
+    {"- for standard input among files", {"-C", "work", "hello", "-"}, "largest", 0, {"hello", "largest"}, ""},
+    {"the largest message a DHT value carries", {"-Cwork", "largest"}, nullptr, 0, {"largest"}, ""},
+    {"the current directory's store by default; FILEs from there", {"../hello"}, nullptr, 0, {"hello"}, "",
+     "work"},
+    {"FILEs relative to where it started, not to -C", {"hello", "-C", "work", "./binary"}, nullptr, 0,
+     {"hello", "binary"}, ""},
+    {"a file one byte too large", {"-C", "work", "hello", "too-large"}, nullptr, 1, {},
+     "bildirim-ekle: too-large: 65531 bytes, more than the 65530 bytes a DHT value carries\nbildirim-ekle: nothing added\n"},
+    {"standard input one byte too large", {"-C", "work"}, "too-large", 1, {},
+     "bildirim-ekle: standard input: 65531 bytes, more than the 65530 bytes a DHT value carries\n"
+     "bildirim-ekle: nothing added\n"},
+    {"a pipe one byte too large", {"-C", "work"}, "too-large", 1, {},
+     "bildirim-ekle: standard input: more than the 65530 bytes a DHT value carries\nbildirim-ekle: nothing added\n",
+     ".", true},
+    {"a pipe of the largest message", {"-C", "work", "-"}, "largest", 0, {"largest"}, "", ".", true},
+    {"a missing file among good ones", {"-C", "work", "hello", "missing", "binary"}, nullptr, 1, {},
+     "bildirim-ekle: missing: cannot open: No such file or directory\nbildirim-ekle: nothing added\n"},
+    {"a directory as FILE", {"-C", "work", "work"}, nullptr, 1, {}, "bildirim-ekle: work: cannot read: Is a directory\nbildirim-ekle: nothing added\n"},
+    {"a directory without a store", {"-C", "no-store", "hello"}, nullptr, 1, {},
+     "bildirim-ekle: no-store/mesajlar: no message store here: No such file or directory; nothing added\n"},
+    {"a file where the store should be", {"-C", "file-store", "hello"}, nullptr, 1, {},
+     "bildirim-ekle: file-store/mesajlar: no message store here: not a directory; nothing added\n"},
+    {"-C a directory that does not exist", {"-C", "nowhere", "hello"}, nullptr, 1, {},
+     "bildirim-ekle: cannot change to nowhere: No such file or directory; nothing added\n"},
+    {"no store in the current directory", {"hello"}, nullptr, 1, {},
+     "bildirim-ekle: mesajlar: no message store here: No such file or directory; nothing added\n"},
+    {"an unknown option", {"-x", "-C", "work", "hello"}, nullptr, 2, {}, "bildirim-ekle: unknown option -x\n"},
+    {"an unknown long option", {"--force", "-C", "work", "hello"}, nullptr, 2, {},
+     "bildirim-ekle: unknown option --force\n"},
+    {"-C without a directory", {"hello", "-C"}, nullptr, 2, {}, "bildirim-ekle: -C needs a directory\n"},
+    {"-C twice", {"-C", "work", "-C", "work", "hello"}, nullptr, 2, {}, "bildirim-ekle: -C given more than once\n"},
+    {"standard input twice", {"-C", "work", "-", "-"}, "hello", 2, {},
+     "bildirim-ekle: standard input (-) given more than once\n"},
+};
+
+class BildirimEkleCommand : public testing::TestWithParam<Case> {};
+
+TEST_P(BildirimEkleCommand, PrintsTheNamesAndStoresExactlyThoseMessages)
+{
+    const Case& c = GetParam();
+    TempDir dir;
+    for (const auto& [name, content] : inputs())
+        write_file(dir / name, content);
+    for (const char* made : {"work", "work/mesajlar", "no-store", "file-store"})
+        ASSERT_EQ(::mkdir((dir / made).c_str(), 0755), 0) << made;
+    write_file(dir / "file-store/mesajlar", "not a store");
+    ASSERT_EQ(::mkdir((dir / "scratch").c_str(), 0755), 0);
+
+    RunOptions options;
+    options.cwd = dir / c.cwd;
+    if (c.stdin_input)
+        options.stdin_path = dir / c.stdin_input;
+    options.stdin_piped = c.piped;
+    const Outcome run = run_ekle(c.args, options, dir / "scratch");
+
+    std::vector<std::string> names;
+    std::map<std::string, std::string> expected_store;
+    for (const auto& input : c.added) {
+        const std::string& content = inputs().at(input);
+        names.push_back(sha256(content));
+        expected_store[sha256(content)] = content;
+    }
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, lines(names));
+    const std::string err = run.err;
+    if (c.status == 2) {
+        EXPECT_EQ(err.substr(0, std::string(c.err).size()), c.err);
+        EXPECT_NE(err.find(kUsage), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err, c.err);
+    }
+    EXPECT_EQ(store_contents(dir / "work/mesajlar"), expected_store);
+    // Nothing was made where no store was: no directory grew one.
+    EXPECT_EQ(list_dir(dir / "no-store"), std::vector<std::string> {});
+    EXPECT_FALSE(file_exists(dir / "nowhere"));
+    EXPECT_EQ(read_file(dir / "file-store/mesajlar"), "not a store");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BildirimEkleCommand, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) {
+                             std::string name;
+                             for (const char* p = param.param.what; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+class BildirimEkle : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::mkdir((dir_ / "mesajlar").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dir_ / "scratch").c_str(), 0755), 0);
+        options_.cwd = dir_.path();
+    }
+    Outcome ekle(const std::vector<std::string>& args) { return run_ekle(args, options_, dir_ / "scratch"); }
+    std::string store() const { return dir_ / "mesajlar"; }
+
+    TempDir dir_;
+    RunOptions options_;
+};
+
+TEST_F(BildirimEkle, NamesAreWhatSha256sumPrints)
+{
+    const std::vector<std::string> contents = {"", "hello\n", std::string("\0\n\r\xff", 4),
+                                               std::string(65530, 'q')};
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        args.push_back(dir_ / ("in" + std::to_string(i)));
+        write_file(args.back(), contents[i]);
+    }
+    const Outcome run = ekle(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::string reference;
+    for (const auto& path : args) {
+        FILE* pipe = ::popen(("sha256sum < '" + path + "'").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[128] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+        ::pclose(pipe);
+        reference += std::string(line).substr(0, 64) + "\n";
+    }
+    EXPECT_EQ(run.out, reference);
+}
+
+TEST_F(BildirimEkle, AnIdenticalMessageIsLeftAsItWas)
+{
+    write_file(dir_ / "in", "already here\n");
+    ASSERT_EQ(ekle({"in"}).status, 0);
+    const std::string path = store() + "/" + sha256("already here\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    const Outcome again = ekle({"in", "in"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, lines({sha256("already here\n"), sha256("already here\n")}));
+    EXPECT_EQ(again.err, "");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was rewritten";
+    EXPECT_EQ(list_dir(store()), std::vector<std::string> {sha256("already here\n")});
+}
+
+TEST_F(BildirimEkle, WhateverElseStandsUnderTheNameIsReplaced)
+{
+    const std::string content = "the real content\n";
+    const std::string name = sha256(content);
+    write_file(dir_ / "in", content);
+    // Wrong bytes, and the right bytes unreadable to the service's user.
+    for (const auto& [bytes, mode] : std::vector<std::pair<std::string, mode_t>> {
+             {"forged\n", 0644}, {content.substr(0, 5), 0644}, {content, 0600}}) {
+        write_file(store() + "/" + name, bytes);
+        ASSERT_EQ(::chmod((store() + "/" + name).c_str(), mode), 0);
+        const Outcome run = ekle({"in"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, name + "\n");
+        EXPECT_EQ(store_contents(store()), (std::map<std::string, std::string> {{name, content}}));
+    }
+}
+
+TEST_F(BildirimEkle, AFullFileSystemLeavesNoPartOfAMessage)
+{
+    SmallTmpfs fs(store(), "size=32k");
+    REQUIRE_MOUNTED(fs);
+    const std::string small = "fits\n";
+    const std::string large(bildirim::EN_BUYUK_MESAJ, 'L');  // more than the tmpfs holds
+    write_file(dir_ / "small", small);
+    write_file(dir_ / "large", large);
+
+    const Outcome first_fails = ekle({"large", "small"});
+    EXPECT_EQ(first_fails.status, 1);
+    EXPECT_EQ(first_fails.out, "");
+    EXPECT_EQ(first_fails.err,
+              "bildirim-ekle: large: mesajlar: cannot write the message: No space left on device; nothing added\n");
+    EXPECT_EQ(list_dir(store()), std::vector<std::string> {});
+
+    const Outcome second_fails = ekle({"small", "large"});
+    EXPECT_EQ(second_fails.status, 1);
+    EXPECT_EQ(second_fails.out, sha256(small) + "\n");
+    EXPECT_EQ(second_fails.err, "bildirim-ekle: large: mesajlar: cannot write the message: No space left on "
+                                "device; only the first 1 of 2 messages were added (named above)\n");
+    EXPECT_EQ(store_contents(store()), (std::map<std::string, std::string> {{sha256(small), small}}));
+}
+
+TEST_F(BildirimEkle, NamesThatCannotBePrintedAreAnError)
+{
+    write_file(dir_ / "in", "message\n");
+    options_.stdout_path = "/dev/full";
+    const Outcome run = ekle({"in"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "bildirim-ekle: cannot write the names to standard output: No space left on device; "
+              "the messages were added\n");
+    EXPECT_EQ(store_contents(store()),
+              (std::map<std::string, std::string> {{sha256("message\n"), "message\n"}}));
+}
+
+TEST_F(BildirimEkle, HelpGoesToStandardOutput)
+{
+    const Outcome run = ekle({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.substr(0, kUsage.size()), kUsage);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(list_dir(store()), std::vector<std::string> {});
+}
+
+// No lock is needed: the write is atomic and the daemon reads the store
+// afresh every cycle, so every message added while it runs is kept whole and
+// published, whenever in its cycle it lands.
+TEST(BildirimEkleWithDaemon, MessagesAddedWhileTheDaemonRunsAreAllKeptAndPublished)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    LocalNetwork network;
+    const std::size_t index = network.add_daemon();
+    ASSERT_TRUE(network.wait_for_cycles(index, 1, 60s)) << network.output_of(index);
+
+    TempDir inputs_dir;
+    ASSERT_EQ(::mkdir((inputs_dir / "scratch").c_str(), 0755), 0);
+    const auto messages = random_messages(120, 1, bildirim::EN_BUYUK_MESAJ, 1213);
+    const std::size_t batches = 6;
+    const std::size_t per_batch = messages.size() / batches;
+    RunOptions options;
+    options.cwd = inputs_dir.path();
+    for (std::size_t batch = 0; batch < batches; ++batch) {
+        std::vector<std::string> args = {"-C", network.workdir(index)};
+        std::vector<std::string> expected;
+        for (std::size_t i = batch * per_batch; i < (batch + 1) * per_batch; ++i) {
+            args.push_back("m" + std::to_string(i));
+            write_file(inputs_dir / args.back(), messages[i].content);
+            expected.push_back(messages[i].name);
+        }
+        const Outcome run = run_ekle(args, options, inputs_dir / "scratch");
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.out, lines(expected));
+        // Some batches land in the pause, others while a cycle lists,
+        // verifies and publishes the store.
+        if (batch % 2 == 1) {
+            ASSERT_TRUE(network.wait_for_cycles(index, 1, 60s)) << network.output_of(index);
+        }
+    }
+
+    const auto names = names_of(messages);
+    std::vector<std::string> unannounced = names;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!unannounced.empty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(network.wait_for_cycles(index, 1, 60s)) << network.output_of(index);
+        auto channel = network.peer().get(bildirim::BILDIRIM_ANAHTAR, 20s);
+        std::sort(channel.begin(), channel.end());
+        unannounced.erase(std::remove_if(unannounced.begin(), unannounced.end(),
+                                         [&](const std::string& name) {
+                                             return std::binary_search(channel.begin(), channel.end(), name);
+                                         }),
+                          unannounced.end());
+    }
+    EXPECT_EQ(unannounced, std::vector<std::string> {}) << "never announced";
+    for (const auto& message : messages) {
+        const auto values = network.peer().get(message.name, 20s);
+        EXPECT_NE(std::find(values.begin(), values.end(), message.content), values.end()) << message.name;
+    }
+
+    const std::string store = network.store(index);
+    std::vector<std::string> sorted_names = names;
+    std::sort(sorted_names.begin(), sorted_names.end());
+    EXPECT_EQ(stored_names(store), sorted_names);
+    EXPECT_EQ(mismatched_files(store), std::vector<std::string> {});
+    EXPECT_EQ(temp_files(store), std::vector<std::string> {});
+    const std::string output = network.output_of(index);
+    EXPECT_EQ(output.find("içerik uyumsuz"), std::string::npos) << "the daemon saw a message half-written";
+    EXPECT_TRUE(network.daemon_alive(index));
+    EXPECT_EQ(network.daemon(index).errors().find("hata:"), std::string::npos) << network.daemon(index).errors();
+}
+
+}  // namespace
