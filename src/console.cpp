@@ -75,14 +75,16 @@ std::string journal_record(const std::string& text, Oncelik oncelik)
     record.append(prefix, sizeof prefix);
     std::size_t run = 0;
     for (const char c : text) {
-        if (run >= JOURNAL_RECORD_TEXT_MAX && (!utf8_continuation(c) || run >= JOURNAL_RECORD_TEXT_MAX + 3)) {
+        const bool ends_record = c == '\n' || c == '\0';
+        if (run >= JOURNAL_RECORD_TEXT_MAX && !ends_record &&
+            (!utf8_continuation(c) || run >= JOURNAL_RECORD_TEXT_MAX + 3)) {
             record.push_back('\n');
             record.append(prefix, sizeof prefix);
             run = 0;
         }
         record.push_back(c);
         ++run;
-        if (c == '\n' || c == '\0') {
+        if (ends_record) {
             record.append(prefix, sizeof prefix);
             run = 0;
         }
