@@ -2,6 +2,7 @@
 
 #include "channel_search.h"
 #include "console.h"
+#include "instance_lock.h"
 #include "list_pipeline.h"
 #include "message_store.h"
 #include "publishing.h"
@@ -41,7 +42,9 @@ void guarded(const char* name, Stage&& stage)
 
 void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
 {
-    satir("aranan hash:" + BILDIRIM_ANAHTAR);
+    // One line a cycle in the journal: it shows the daemon cycling and
+    // separates the events of one cycle from the next.
+    satir("aranan hash:" + BILDIRIM_ANAHTAR, Oncelik::bilgi);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("arama", [&] { arama(okuyan, BILDIRIM_ANAHTAR); });
     if (OTO_BESLEME) {
@@ -50,7 +53,7 @@ void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
         guarded("besleme_yap", [&] { besleme_yap(yazan); });
     } else {
-        satir("otobesleme yok");
+        satir("otobesleme yok", Oncelik::bilgi);
     }
 }
 
@@ -58,10 +61,12 @@ int calistir(const Ayarlar& ayarlar)
 {
     if (std::system("mkdir -p mesajlar") != 0)
         return 0;
+    if (const int refused = depo_kilidi_al(); refused != 0)
+        return refused;
     // Only this daemon writes the store, and it has not started writing yet.
     yarim_yazimlari_temizle();
 
-    satir("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR));
+    satir("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR), Oncelik::duyuru);
 
     // Both nodes live until the process is killed; there is no stop path.
     Kalvor::Node okuyan;
@@ -79,7 +84,9 @@ int calistir(const Ayarlar& ayarlar)
 
     for (;;) {
         senkronizasyon_adimi(okuyan, yazan);
-        satir(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................");
+        // The next cycle's first line says as much; kept for debugging.
+        satir(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................",
+              Oncelik::ayiklama);
         timespec pause {static_cast<std::time_t>(ayarlar.cycle_pause_seconds), 0};
         nanosleep(&pause, nullptr);
     }

@@ -27,8 +27,9 @@ void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan);
 
 // The daemon: creates the store, prints the key line, starts both nodes and
 // cycles for ever. Returns 0 at once, silently, when the store directory
-// cannot be created; returns 1 after one line on standard error when
-// start-up fails. Otherwise it never returns.
+// cannot be created; returns 75 after one line on standard error when
+// another daemon holds the working directory (instance_lock.h), 1 after one
+// such line when start-up fails. Otherwise it never returns.
 int calistir(const Ayarlar& ayarlar);
 
 }  // namespace bildirim

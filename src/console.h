@@ -3,10 +3,15 @@
 //
 // Every line carries the priority it deserves in a system log: the per-name
 // roll-call of a cycle is debug, what happened to a message is info or
-// notice, failures are err. Outside the journal the priority is not shown.
+// notice, a failed publish is warning, errors are err (the table is in
+// README.md). The priority is shown only when the stream is systemd's
+// journal: then each line starts with a syslog prefix "<N>", which journald
+// takes as the line's priority and removes, so that LogLevelMax= in the unit
+// can drop the roll-call before it is stored. Anywhere else (a terminal, a
+// file, a pipe) not a byte changes.
 #pragma once
 
-#include <iostream>
+#include <cstddef>
 #include <string>
 
 namespace bildirim {
@@ -14,17 +19,11 @@ namespace bildirim {
 // The syslog levels the daemon uses, by their numbers.
 enum class Oncelik { hata = 3, uyari = 4, duyuru = 5, bilgi = 6, ayiklama = 7 };
 
-inline void satir(const std::string& text, Oncelik oncelik = Oncelik::bilgi)
-{
-    (void)oncelik;
-    std::cout << text << '\n' << std::flush;
-}
+// One line on standard output.
+void satir(const std::string& text, Oncelik oncelik = Oncelik::bilgi);
 
 // One line on standard error, as it stands (a failure, priority err).
-inline void hata_yaz(const std::string& text)
-{
-    std::cerr << text << '\n' << std::flush;
-}
+void hata_yaz(const std::string& text);
 
 // Errors a user can meet (a store that cannot be written, a stage that
 // failed): one "hata: " line on standard error.
@@ -32,5 +31,26 @@ inline void hata_satiri(const std::string& text)
 {
     hata_yaz("hata: " + text);
 }
+
+// --- The journal, exposed for tests ------------------------------------------
+
+// True when `fd` is the stream named by `journal_stream`, the value systemd
+// gives JOURNAL_STREAM ("DEV:INO", both decimal, as fstat reports them).
+// False for a null, empty or malformed value, or a descriptor fstat refuses.
+bool is_journal_stream(const char* journal_stream, int fd);
+
+// Longest run of text in one journal record: a longer line goes on in a
+// record of its own, well before journald's LineMax= (48 KiB by default)
+// would cut it and read the piece after the cut as a line of its own.
+constexpr std::size_t JOURNAL_RECORD_TEXT_MAX = 4096;
+
+// The bytes that carry `text` to the journal at `oncelik`, line feed
+// included: "<N>" before the text and again after every line feed and zero
+// byte in it (journald ends a record at either, and reads a "<N>" at the
+// start of every record: printed text that came from a peer must not choose
+// its own priority), and before every further JOURNAL_RECORD_TEXT_MAX bytes
+// of a longer run (cut where a UTF-8 character begins, when one does within
+// three bytes). Every byte of `text` stands in the result, in order.
+std::string journal_record(const std::string& text, Oncelik oncelik);
 
 }  // namespace bildirim

@@ -32,7 +32,9 @@ std::string first_word(const std::string& line)
 
 void publish_line(Kalvor::Node& node, const std::string& line)
 {
-    std::cout << line << '\n' << '\n' << std::flush;
+    // The feed line echoed, then an empty line.
+    satir(line, Oncelik::bilgi);
+    satir("", Oncelik::bilgi);
 
     const std::string name = first_word(line);
     std::string content = dosya_icerik_al(name);
@@ -43,7 +45,8 @@ void publish_line(Kalvor::Node& node, const std::string& line)
 
     satir("içerik doğrulandı-besleme yapılıyor.");
     const bool content_put = node.put(name, Kalvor::Blob(content.begin(), content.end()), {});
-    satir(std::string(content_put ? "1" : "0") + ":icerik besleme");
+    satir(std::string(content_put ? "1" : "0") + ":icerik besleme",
+          content_put ? Oncelik::bilgi : Oncelik::uyari);
     if (!content_put) {
         satir("<<<<dosya içerik  besleme olumsuz>>>>", Oncelik::uyari);
         return;
@@ -52,7 +55,8 @@ void publish_line(Kalvor::Node& node, const std::string& line)
 
     // Announced only now, so a reader that sees the name finds its content.
     const bool announced = node.put(BILDIRIM_ANAHTAR, Kalvor::Blob(name.begin(), name.end()), {});
-    satir(std::string(announced ? "1" : "0") + ":isim besleme");
+    satir(std::string(announced ? "1" : "0") + ":isim besleme",
+          announced ? Oncelik::bilgi : Oncelik::uyari);
     satir(announced ? "<<<<dosya isim besleme yapıldı>>>>" : "<<<<dosya isim besleme olumsuz>>>>",
           announced ? Oncelik::bilgi : Oncelik::uyari);
 }

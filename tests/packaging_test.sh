@@ -121,7 +121,7 @@ check_unit_settings() {
     "After=network-online.target" "Wants=network-online.target" \
     "DynamicUser=yes" "StateDirectory=bildirim" "WorkingDirectory=/var/lib/bildirim" \
     "Restart=on-failure" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
-    "NoNewPrivileges=yes" "StandardOutput=journal" "WantedBy=multi-user.target"; do
+    "NoNewPrivileges=yes" "StandardOutput=journal" "LogLevelMax=info" "WantedBy=multi-user.target"; do
     grep -qx "$setting" "$unit" || missing="$missing $setting"
   done
   grep -q '^RestartSec=[1-9]' "$unit" || missing="$missing RestartSec="
