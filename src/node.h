@@ -31,10 +31,10 @@ extern const char* const DHT_HATA_SATIRI;  // "err.. DHT operation failed."
 
 // How long any wait of ours on one DHT operation may last before the
 // operation counts as failed. Healthy operations end far sooner: on loopback
-// in milliseconds, over a wide-area link in a few hundred; the slowest ends
-// OpenDHT itself gives (a put to an unreachable network, a value too large
-// to store, a channel of thousands of values) come after 8-17 s. Past this
-// bound the runner is taken to have lost the request.
+// in milliseconds, over a 25 ms one-way link in about 0.2 s; the slowest
+// ends OpenDHT itself gives come after 8-9 s (a put or a get on a network
+// that does not answer) and up to 17 s (a value too large to store). Past
+// this bound the runner is taken to have lost the request.
 constexpr std::chrono::milliseconds VARSAYILAN_BEKLEME_SINIRI {60000};
 
 // Every wait of ours is cut into slices of at most this, and the daemon's

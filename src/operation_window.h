@@ -19,10 +19,11 @@
 namespace bildirim {
 
 // The one cap on DHT operations in flight, for reading and for writing.
-// Over a 25 ms one-way link, 64 reads in flight finish 300 reads about 20x
-// sooner than one after another, and going further gains little; on plain
-// loopback the runner's own thread is the limit and any window above a few
-// does as well.
+// Over a 25 ms one-way link a bare read costs about 0.2 s: with 64 in
+// flight a cycle fetches 1,000 messages in about 0.03x the time of one read
+// after another, and publishes 1,000 in about 0.03x that of one put after
+// another. On plain loopback the node's own thread is the limit; there the
+// same window is still a little faster than one at a time.
 constexpr std::size_t VARSAYILAN_PENCERE = 64;
 
 // Operation starts per second, at most. Storing nodes drop requests past
