@@ -5,10 +5,15 @@
 // hash to their name, and each daemon's peak memory. Gives up after the
 // time limit and reports what it reached.
 //
+// With delay_ms > 0 every process of the network (DHT nodes, daemons) runs
+// over the UDP delay line: each datagram arrives that much later, as over a
+// wide-area link.
+//
 // Run as root (it makes a private network namespace of its own):
-//   build/bench/convergence_bench [daemons=10] [messages=1000] [dht_nodes=20] [limit_seconds=600]
+//   build/test/bench/convergence_bench [daemons=10] [messages=1000] [dht_nodes=20] [limit_seconds=600] [delay_ms=0]
 #include "local_network.h"
 #include "private_network.h"
+#include "udp_delay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +51,7 @@ int main(int argc, char** argv)
     const std::size_t count = argument(argc, argv, 2, 1000);
     const std::size_t dht_nodes = std::max<std::size_t>(argument(argc, argv, 3, 20), 20);
     const std::size_t limit_seconds = argument(argc, argv, 4, 600);
+    bildirim_test::rerun_with_udp_delay(argv, static_cast<long>(argument(argc, argv, 5, 0)));
 
     // Before any thread: the namespace is per thread until one exists.
     if (!enter_private_network()) {
@@ -58,8 +64,9 @@ int main(int argc, char** argv)
     std::size_t bytes = 0;
     for (const Message& message : messages)
         bytes += message.content.size();
-    std::printf("convergence: %zu daemons, %zu messages (%.1f MiB), %zu DHT nodes, limit %zu s\n", daemons,
-                messages.size(), static_cast<double>(bytes) / (1024.0 * 1024.0), dht_nodes, limit_seconds);
+    std::printf("convergence: %zu daemons, %zu messages (%.1f MiB), %zu DHT nodes, limit %zu s, one-way delay %ld ms\n",
+                daemons, messages.size(), static_cast<double>(bytes) / (1024.0 * 1024.0), dht_nodes, limit_seconds,
+                udp_delay_ms());
 
     LocalNetwork network(dht_nodes);
     std::vector<std::vector<Message>> shares(daemons);

@@ -1,23 +1,31 @@
-// Receiving 1,000 messages in one cycle, against the bare DHT reads that
-// cycle is made of, on a local network in a private network namespace.
+// Receiving N messages (1,000 by default) in one cycle, against the bare DHT
+// reads that cycle is made of, on a local network in a private network
+// namespace, optionally over a wide-area link made with the UDP delay line.
 //
-// (a) one `arama` over a channel of 1,000 announcements into an empty store:
-//     the channel read, 1,000 content reads, verification, atomic writes;
-// (b) 1,000 bare blocking gets of the same message keys through a fresh node.
-// The ratio (a)/(b) is what the receiving path adds on top of the DHT. Two
-// more figures explain the difference: the one channel get (a) makes, and
-// (c) the 1,000 atomic, synced writes alone.
+// (a)  one `arama` over a channel of N announcements into an empty store,
+//      as the daemon runs it: the content reads in a window;
+// (a1) the same cycle one read at a time (a window of one), into another
+//      empty store: the stage as it was before the window;
+// (b)  N bare blocking gets of the same message keys, one after the other,
+//      through a fresh node.
+// Each side reads through a node of its own, started at the same time.
+// Over the delay line the one-at-a-time sides would take many minutes, so
+// they may be measured on the first S reads and scaled to N (said so in the
+// output); (a1) then is skipped unless S = N.
+//
+// Run as root:  build/test/bench/fetch_bench [N=1000] [delay_ms=0] [S=N]
 #include "channel_search.h"
-#include "message_store.h"
 #include "local_dht.h"
 #include "node.h"
 #include "private_network.h"
 #include "crypto/sha2.h"
 #include "temp_dir.h"
+#include "udp_delay.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <random>
@@ -28,12 +36,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMessages = 1000;
-constexpr std::size_t kLargest = 60 * 1024;
 
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long argument(int argc, char** argv, int index, long fallback)
+{
+    if (index >= argc)
+        return fallback;
+    const long value = std::strtol(argv[index], nullptr, 10);
+    return value >= 0 ? value : fallback;
 }
 
 // Standard output goes to /dev/null while it lives (the cycle prints every
@@ -63,108 +77,133 @@ private:
     int saved_ = -1;
 };
 
+struct Cycle {
+    double seconds = 0;
+    std::size_t listed = 0;
+    std::size_t stored = 0;
+    std::size_t verified = 0;
+    bildirim::WindowStats stats;
+};
+
+// One receiving cycle into a fresh store in directory `dir`.
+Cycle receive(Kalvor::Node& node, const std::string& dir, const bildirim::WindowSettings& window)
+{
+    Cycle cycle;
+    ::mkdir(dir.c_str(), 0755);
+    bildirim_test::ScopedChdir in_dir(dir);
+    ::mkdir("mesajlar", 0755);
+    std::string key = "torvek-bildirim";
+    {
+        SilentStdout quiet;
+        const auto start = Clock::now();
+        bildirim::arama(node, key, window, &cycle.stats);
+        cycle.seconds = seconds_since(start);
+    }
+    const std::string network_list = bildirim_test::read_file("ag.liste");
+    cycle.listed = static_cast<std::size_t>(std::count(network_list.begin(), network_list.end(), '\n'));
+    for (const auto& name : bildirim_test::list_dir("mesajlar")) {
+        ++cycle.stored;
+        cycle.verified += sha256(bildirim_test::read_file("mesajlar/" + name)) == name;
+    }
+    return cycle;
+}
+
+void print_cycle(const char* what, const Cycle& c, std::size_t messages)
+{
+    std::printf("%s %8.3f s  (%zu announcements read, %zu of %zu stored, %zu verified; window: %zu started, "
+                "at most %zu in flight, %zu timed out, at most %zu content bytes held)\n",
+                what, c.seconds, c.listed, c.stored, messages, c.verified, c.stats.started, c.stats.max_in_flight,
+                c.stats.timed_out, c.stats.max_held_bytes);
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const auto messages = static_cast<std::size_t>(std::max(1L, argument(argc, argv, 1, 1000)));
+    const long delay_ms = argument(argc, argv, 2, 0);
+    const auto sample = static_cast<std::size_t>(
+        std::min<long>(static_cast<long>(messages), std::max(1L, argument(argc, argv, 3, static_cast<long>(messages)))));
+    const auto largest = static_cast<std::size_t>(argument(argc, argv, 5, 60 * 1024));
+    bildirim::WindowSettings window;
+    window.in_flight = static_cast<std::size_t>(std::max(1L, argument(argc, argv, 4, static_cast<long>(window.in_flight))));
+    bildirim_test::rerun_with_udp_delay(argv, delay_ms);
+
     // Before any thread: every later thread shares the private loopback.
     if (!bildirim_test::enter_private_network()) {
         std::fprintf(stderr, "fetch_bench: needs root for a private network namespace\n");
         return 77;
     }
     // A wedged DHT request must not keep the run alive: SIGALRM ends it.
-    ::alarm(900);
+    ::alarm(3600);
+    std::printf("fetch_bench: %zu messages, one-way delay %ld ms, window %zu, one-at-a-time sides on %zu reads\n",
+                messages, bildirim_test::udp_delay_ms(), window.in_flight, sample);
 
     bildirim_test::LocalDht network(10);
     const std::string port = std::to_string(network.bootstrap_port());
     auto planter = network.new_peer();
 
     std::mt19937_64 engine(20240601);
-    std::uniform_int_distribution<std::size_t> size_of(0, kLargest);
+    std::uniform_int_distribution<std::size_t> size_of(0, largest);
     std::vector<std::string> names;
-    std::vector<std::string> contents;
-    std::size_t planted_bytes = 0, failed_puts = 0;
-    const auto plant_start = Clock::now();
-    for (std::size_t i = 0; i < kMessages; ++i) {
+    std::vector<std::pair<std::string, std::string>> contents, announcements;
+    std::size_t planted_bytes = 0;
+    for (std::size_t i = 0; i < messages; ++i) {
         std::string content(size_of(engine), '\0');
         for (char& c : content)
             c = static_cast<char>(engine() & 0xff);
         const std::string name = sha256(content);
-        failed_puts += !planter->put(name, content);
-        failed_puts += !planter->put("torvek-bildirim", name);
         planted_bytes += content.size();
         names.push_back(name);
-        contents.push_back(std::move(content));
+        announcements.emplace_back("torvek-bildirim", name);
+        contents.emplace_back(name, std::move(content));
     }
-    std::printf("planted %zu messages (%zu bytes) and their announcements in %.2f s, %zu failed puts\n",
-                kMessages, planted_bytes, seconds_since(plant_start), failed_puts);
+    const auto plant_start = Clock::now();
+    const std::size_t planted = planter->put_many(contents, std::chrono::minutes(20), 32);
+    const std::size_t announced = planter->put_many(announcements, std::chrono::minutes(20), 32);
+    std::printf("planted %zu of %zu messages (%zu bytes) and %zu announcements in %.2f s\n", planted, messages,
+                planted_bytes, announced, seconds_since(plant_start));
 
     bildirim_test::TempDir dir;
-    bildirim_test::ScopedChdir in_dir(dir.path());
-    ::mkdir("mesajlar", 0755);
+    Kalvor::Node windowed, one_by_one, bare;
+    for (Kalvor::Node* node : {&windowed, &one_by_one, &bare})
+        node->run(0, "127.0.0.1", port);
 
-    // (a) one receiving cycle.
-    Kalvor::Node reader;
-    reader.run(0, "127.0.0.1", port);
-    std::string key = "torvek-bildirim";
-    double cycle_seconds = 0;
-    {
-        SilentStdout quiet;
-        const auto start = Clock::now();
-        bildirim::arama(reader, key);
-        cycle_seconds = seconds_since(start);
-    }
-    // Which side lost what: the channel read (lines of the network list) or
-    // the content reads.
-    const std::string network_list = bildirim_test::read_file("ag.liste");
-    const auto listed = static_cast<std::size_t>(std::count(network_list.begin(), network_list.end(), '\n'));
-    std::size_t stored = 0, verified = 0;
-    for (const auto& name : bildirim_test::list_dir("mesajlar")) {
-        ++stored;
-        verified += sha256(bildirim_test::read_file("mesajlar/" + name)) == name;
+    // (a) and (a1): the cycle with its window, and with a window of one.
+    const Cycle a = receive(windowed, dir / "a", window);
+    Cycle a1;
+    if (sample == messages) {
+        bildirim::WindowSettings one;
+        one.in_flight = 1;
+        a1 = receive(one_by_one, dir / "a1", one);
     }
 
-    // (b) the same message keys, read bare.
-    Kalvor::Node bare;
-    bare.run(0, "127.0.0.1", port);
+    // (b) the same message keys, read bare, one after the other.
     std::size_t got_values = 0, got_bytes = 0;
     const auto start = Clock::now();
-    for (const auto& name : names) {
-        for (const auto& value : bare.get(name)) {
+    for (std::size_t i = 0; i < sample; ++i) {
+        for (const auto& value : bare.get(names[i])) {
             ++got_values;
             got_bytes += value.size();
         }
     }
-    const double gets_seconds = seconds_since(start);
+    const double b_measured = seconds_since(start);
+    const double b = b_measured * static_cast<double>(messages) / static_cast<double>(sample);
 
-    // For reference: the channel read alone, the one request (a) adds.
-    const auto channel_start = Clock::now();
-    const std::size_t announcements = bare.get(key).size();
-    const double channel_seconds = seconds_since(channel_start);
-
-    // (c) the same writes into another empty store, without the DHT.
-    if (::mkdir("ayri", 0755) != 0 || ::chdir("ayri") != 0 || ::mkdir("mesajlar", 0755) != 0) {
-        std::perror("fetch_bench: second store");
-        return 1;
-    }
-    std::size_t written = 0;
-    std::string error;
-    const auto write_start = Clock::now();
-    for (std::size_t i = 0; i < kMessages; ++i)
-        written += bildirim::mesaj_dosyasi_yaz(names[i], contents[i], error);
-    const double write_seconds = seconds_since(write_start);
-
-    std::printf("(a) one arama cycle:          %8.3f s  (%zu announcements read, %zu of %zu messages stored, "
-                "%zu verified)\n",
-                cycle_seconds, listed, stored, kMessages, verified);
-    std::printf("(b) %zu bare blocking gets:  %8.3f s  (%zu values, %zu bytes)\n", kMessages, gets_seconds,
-                got_values, got_bytes);
-    std::printf("    one channel get:          %8.3f s  (%zu of %zu announcements)\n", channel_seconds,
-                announcements, kMessages);
-    std::printf("(c) %zu store writes alone:  %8.3f s  (%zu written)\n", kMessages, write_seconds, written);
-    std::printf("ratio (a)/(b):                %8.2f\n", cycle_seconds / gets_seconds);
-    std::printf("ratio (a)/((b)+(c)):          %8.2f\n", cycle_seconds / (gets_seconds + write_seconds));
+    print_cycle("(a)  one arama cycle, window:    ", a, messages);
+    if (sample == messages)
+        print_cycle("(a1) one arama cycle, one by one:", a1, messages);
+    else
+        std::printf("(a1) one arama cycle, one by one:  skipped (would take about (b))\n");
+    std::printf("(b)  %zu bare blocking gets:      %8.3f s  (%zu values, %zu bytes)%s\n", messages, b, got_values,
+                got_bytes, sample == messages ? "" : "  [measured on the first reads and scaled]");
+    if (sample != messages)
+        std::printf("     measured: %zu gets in %.3f s, %.1f ms each\n", sample, b_measured,
+                    1000.0 * b_measured / static_cast<double>(sample));
+    std::printf("ratio (a)/(b):                    %8.3f\n", a.seconds / b);
+    if (sample == messages)
+        std::printf("ratio (a)/(a1):                   %8.3f\n", a.seconds / a1.seconds);
     // A missing message is the DHT's loss (the next cycle fetches it); a
     // stored file that does not hash to its name is a fault.
-    return stored == verified ? 0 : 1;
+    return a.stored == a.verified && a1.stored == a1.verified ? 0 : 1;
 }

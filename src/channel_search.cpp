@@ -3,61 +3,215 @@
 #include "console.h"
 #include "crypto/sha2.h"
 #include "message_store.h"
+#include "progress.h"
 #include "shared_names.h"
 
+#include <deque>
 #include <fstream>
+#include <memory>
+#include <unordered_map>
 
 namespace bildirim {
 
-void arama(Kalvor::Node& node, std::string& key)
+namespace {
+
+// What the read of one message key brought.
+struct Found {
+    bool any = false;      // some value came at all
+    bool matched = false;  // one hashed to the name: `content`
+    std::string content;
+};
+
+// Anyone can put anything under any key of a public DHT: only a value that
+// hashes to the name is the message. A forged value stored here would count
+// as present for ever and hide the real one. Each value is hashed where it
+// lies; only the match is copied.
+void take(Found& found, const std::string& name, const Kalvor::Blob& value)
+{
+    found.any = true;
+    if (!found.matched && sha256(value.data(), value.size()) == name) {
+        found.matched = true;
+        found.content.assign(value.begin(), value.end());
+    }
+}
+
+// Prints what the fetch of `name` found and stores the match.
+void report_fetch(const std::string& name, const Found& found)
+{
+    if (!found.any) {
+        satir(name + " içerik arama bulunamadı!", Oncelik::duyuru);
+        return;
+    }
+    if (!found.matched) {
+        satir(name + " içerik uyumsuz", Oncelik::duyuru);
+        return;
+    }
+    std::string error;
+    const bool stored = mesaj_dosyasi_yaz(name, found.content, error);
+    satir(found.content, Oncelik::bilgi);
+    if (!stored)
+        hata_satiri(name + ": message file not written: " + error);
+}
+
+// One announcement between being read and being handled.
+struct Announcement {
+    enum Kind {
+        Skipped,  // not a usable file name
+        Present,  // its file could be opened
+        Fetch,    // its content read is in flight or done
+        Waiting,  // the same name's fetch ahead of it decides what it is
+    };
+    std::string name;
+    Kind kind = Skipped;
+    bool ended = false;                 // Fetch: the read is over
+    std::shared_ptr<Found> found;       // Fetch: written under the window's lock
+};
+
+class Receiver {
+public:
+    Receiver(Kalvor::Node& node, const Kalvor::BlobList& announcements, const WindowSettings& settings,
+             WindowStats* stats)
+        : node_(node),
+          announcements_(announcements),
+          window_(settings, node.wait_bound(), stats),
+          lookahead_(16 * window_.capacity()),
+          network_list_(AMESAJ_LISTE, std::ios::binary | std::ios::trunc)
+    {
+    }
+
+    void run()
+    {
+        for (;;) {
+            look_ahead();
+            handle_ready();
+            if (first_ == announcements_.size())
+                return;
+            for (const OperationWindow::Ended& ended : window_.wait()) {
+                Announcement& a = at(ended.slot);
+                a.ended = true;
+                window_.hold(static_cast<long long>(a.found->content.size()));
+            }
+        }
+    }
+
+private:
+    Announcement& at(std::size_t index) { return pending_[index - first_]; }
+
+    // Classifies announcements ahead of the one being handled and starts
+    // their fetches, as far as the window allows.
+    void look_ahead()
+    {
+        while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
+               fetches_ahead_ < window_.capacity()) {
+            const Kalvor::Blob& bytes = announcements_[next_];
+            pending_.push_back(Announcement {});
+            Announcement& a = pending_.back();
+            a.name.assign(bytes.begin(), bytes.end());
+            if (!kullanilabilir_dosya_adi(a.name))
+                a.kind = Announcement::Skipped;
+            else if (fetching_.count(a.name) != 0)
+                a.kind = Announcement::Waiting;
+            else if (mesaj_dosyasi_acilabilir(a.name))
+                a.kind = Announcement::Present;
+            else
+                start_fetch(next_, a);
+            ++next_;
+        }
+    }
+
+    void start_fetch(std::size_t index, Announcement& a)
+    {
+        a.kind = Announcement::Fetch;
+        a.found = std::make_shared<Found>();
+        fetching_[a.name] = index;
+        ++fetches_ahead_;
+        const OperationWindow::Ticket ticket = window_.start(index);
+        node_.get(
+            a.name,
+            [ticket, found = a.found, name = a.name](const Kalvor::Blob& value) {
+                ticket.update([&] { take(*found, name, value); });
+            },
+            [ticket](bool) { ticket.finish(); });
+    }
+
+    // Handles announcements in order while the first can be handled.
+    void handle_ready()
+    {
+        while (!pending_.empty()) {
+            Announcement& a = pending_.front();
+            if (a.kind == Announcement::Waiting) {
+                // Now that the fetch before it has been handled, the file
+                // tells what the one-by-one order would have seen.
+                if (mesaj_dosyasi_acilabilir(a.name)) {
+                    a.kind = Announcement::Present;
+                } else {
+                    if (!window_.has_room())
+                        return;
+                    start_fetch(first_, a);
+                }
+            }
+            if (a.kind == Announcement::Fetch && !a.ended)
+                return;
+            handle(a);
+            pending_.pop_front();
+            ++first_;
+        }
+    }
+
+    void handle(Announcement& a)
+    {
+        if (a.kind == Announcement::Skipped)
+            return;
+        network_list_ << a.name << '\n';
+        satir("bulunan_mesaj_anahtarlar:" + a.name, Oncelik::ayiklama);
+        if (a.kind == Announcement::Present) {
+            satir(a.name + " zaten dosya mevcut!", Oncelik::ayiklama);
+        } else {
+            satir(a.name + " Mesaj dosyası içerik oluşturulacak.", Oncelik::bilgi);
+            report_fetch(a.name, *a.found);
+            window_.hold(-static_cast<long long>(a.found->content.size()));
+            a.found.reset();
+            --fetches_ahead_;
+            const auto it = fetching_.find(a.name);
+            if (it != fetching_.end() && it->second == first_)
+                fetching_.erase(it);
+        }
+        ilerleme();
+    }
+
+    Kalvor::Node& node_;
+    const Kalvor::BlobList& announcements_;
+    OperationWindow window_;
+    const std::size_t lookahead_;       // announcements read ahead, at most
+    std::ofstream network_list_;
+    std::deque<Announcement> pending_;  // from first_ to next_ - 1
+    std::size_t first_ = 0;             // the next to handle
+    std::size_t next_ = 0;              // the next to look at
+    std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
+    // Name -> index of its fetch not yet handled.
+    std::unordered_map<std::string, std::size_t> fetching_;
+};
+
+}  // namespace
+
+void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, WindowStats* stats)
 {
     const Kalvor::BlobList announcements = node.get(key);
     if (announcements.empty()) {
         satir(key + " anahtar arama bulunamadı!", Oncelik::bilgi);
         return;
     }
-
-    std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
-    for (const Kalvor::Blob& announcement : announcements) {
-        std::string name(announcement.begin(), announcement.end());
-        if (!kullanilabilir_dosya_adi(name))
-            continue;
-        network_list << name << '\n';
-        satir("bulunan_mesaj_anahtarlar:" + name, Oncelik::ayiklama);
-        if (mesaj_dosyasi_acilabilir(name)) {
-            satir(name + " zaten dosya mevcut!", Oncelik::ayiklama);
-        } else {
-            satir(name + " Mesaj dosyası içerik oluşturulacak.", Oncelik::bilgi);
-            icerik_arama(node, name);
-        }
-    }
+    Receiver(node, announcements, window, stats).run();
 }
 
 void icerik_arama(Kalvor::Node& node, std::string& name)
 {
     if (!kullanilabilir_dosya_adi(name))
         return;
-    const Kalvor::BlobList candidates = node.get(name);
-    if (candidates.empty()) {
-        satir(name + " içerik arama bulunamadı!", Oncelik::duyuru);
-        return;
-    }
-
-    // Anyone can put anything under any key of a public DHT: only a value
-    // that hashes to the name is the message. A forged value stored here
-    // would count as present for ever and hide the real one.
-    for (const Kalvor::Blob& candidate : candidates) {
-        std::string content(candidate.begin(), candidate.end());
-        if (sha256(content) != name)
-            continue;
-        std::string error;
-        const bool stored = mesaj_dosyasi_yaz(name, content, error);
-        satir(content, Oncelik::bilgi);
-        if (!stored)
-            hata_satiri(name + ": message file not written: " + error);
-        return;
-    }
-    satir(name + " içerik uyumsuz", Oncelik::duyuru);
+    Found found;
+    for (const Kalvor::Blob& candidate : node.get(name))
+        take(found, name, candidate);
+    report_fetch(name, found);
 }
 
 }  // namespace bildirim

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "node.h"
+#include "operation_window.h"
 
 #include <string>
 
@@ -16,7 +17,15 @@ namespace bildirim {
 // every name whose file the store lacks. Prints the key and
 // " anahtar arama bulunamadı!" and writes no network list when the channel
 // holds nothing.
-void arama(Kalvor::Node& node, std::string& key);
+//
+// The content reads run side by side in a bounded window, yet everything is
+// printed and written exactly as if each announcement were handled to its
+// end before the next: in announcement order, with presence decided as that
+// order decides it (a name announced again while its first fetch is in
+// flight waits for that fetch, and is fetched again only if it stored
+// nothing). The stage holds at most one window of fetched contents.
+void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window = WindowSettings {},
+           WindowStats* stats = nullptr);
 
 // Fetches the message `name` and stores the first delivered value whose
 // SHA-256 is the name, atomically, printing its bytes. Prints

@@ -4,11 +4,19 @@
 #pragma once
 
 #include "node.h"
+#include "operation_window.h"
 
 namespace bildirim {
 
-// One pass over the feed list (BESLEME_LISTE), through blocking puts on
-// `node`. Prints nothing when the feed list cannot be opened.
-void besleme_yap(Kalvor::Node& node);
+// One pass over the feed list (BESLEME_LISTE) on `node`. Prints nothing when
+// the feed list cannot be opened.
+//
+// The puts of several lines run side by side in a bounded window, each
+// line's own puts one after the other (the announcement only once its
+// content put succeeded); each line's echo and outcome are printed
+// together, in feed-list order, exactly as a line-by-line pass prints them.
+// The feed list is read only as far ahead as the window reaches.
+void besleme_yap(Kalvor::Node& node, const WindowSettings& window = WindowSettings {},
+                 WindowStats* stats = nullptr);
 
 }  // namespace bildirim

@@ -127,7 +127,11 @@ std::vector<std::string> delivery_order(const std::string& output, const std::ve
     return order;
 }
 
-TEST_F(ChannelSearch, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifies)
+// The same table through windows of several sizes: one read at a time is
+// the one-by-one order itself, and every wider window must print the same.
+class ChannelSearchWindow : public ChannelSearch, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifies)
 {
     const std::string valid = binary_content(1000, 1);
     const std::string twice = binary_content(50, 2);
@@ -136,6 +140,8 @@ TEST_F(ChannelSearch, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifie
     const std::string only_forged = "never put anywhere";
     const std::string nothing_stored = "nobody stored this";
     const std::string present = "already in the store\r\n";
+    const std::string twice_missing = "announced twice, stored nowhere";
+    const std::string twice_forged = "announced twice, only forged";
     std::string with_line_feed = sha256("line feed");
     with_line_feed.insert(32, "\n");
     std::string with_zero = sha256("zero byte");
@@ -149,6 +155,9 @@ TEST_F(ChannelSearch, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifie
         {"largest value", sha256(largest), 1, {largest}, Announcement::Fetched, largest},
         {"only a forged value", sha256(only_forged), 1, {"forged " + only_forged}, Announcement::Mismatch, ""},
         {"nothing stored", sha256(nothing_stored), 1, {}, Announcement::NotFound, ""},
+        {"announced twice, nothing stored", sha256(twice_missing), 2, {}, Announcement::NotFound, ""},
+        {"announced twice, only forged", sha256(twice_forged), 2, {"forged"}, Announcement::Mismatch, ""},
+        {"announced three times", sha256(valid + "3"), 3, {valid + "3"}, Announcement::Fetched, valid + "3"},
         {"already present", sha256(present), 1, {present}, Announcement::AlreadyPresent, present},
         {"line feed in the name", with_line_feed, 1, {"line feed"}, Announcement::Mismatch, ""},
         {"not hexadecimal", "ileti-adi-onaltilik-degil", 1, {"whatever it holds"}, Announcement::Mismatch, ""},
@@ -177,14 +186,18 @@ TEST_F(ChannelSearch, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifie
             plant(kChannel, a.name);
 
     std::string key = kChannel;
+    bildirim::WindowSettings window;
+    window.in_flight = GetParam();
+    bildirim::WindowStats stats;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    bildirim::arama(node, key);
+    bildirim::arama(node, key, window, &stats);
     const std::string errors = testing::internal::GetCapturedStderr();
     const std::string output = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(errors, "");
     EXPECT_EQ(key, kChannel);
+    EXPECT_LE(stats.max_in_flight, GetParam());
     const std::vector<std::string> order = delivery_order(output, table);
     std::string network_list;
     for (const auto& name : order)
@@ -213,6 +226,11 @@ TEST_F(ChannelSearch, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifie
     EXPECT_EQ(present_after.st_mtim.tv_sec, present_before.st_mtim.tv_sec) << "the present file was written";
     EXPECT_EQ(read_file(present_path), present);
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, ChannelSearchWindow, testing::Values(1, 3, bildirim::VARSAYILAN_PENCERE),
+                         [](const testing::TestParamInfo<std::size_t>& row) {
+                             return "InFlight" + std::to_string(row.param);
+                         });
 
 TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
 {

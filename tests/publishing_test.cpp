@@ -156,6 +156,19 @@ std::vector<FeedCase> feed_cases()
         {"ZeroBytesAndNewlines", {binary}, binary.name + "\n", published(binary.name), {binary}, {}},
         {"LastLineWithoutLineFeed", {first, unterminated}, first.name + "\n" + unterminated.name,
          published(first.name), {first}, {unterminated.name}},
+        // Every kind of line at once, so that the lines whose puts are in
+        // flight together still print one after the other, in order.
+        {"EveryKindOfLineTogether",
+         {valid, forged, cased_file, spaced, tabbed, worded, binary, first},
+         valid.name + "\n" + forged.name + "\n\n" + "   " + spaced.name + "\n" + cased_file.name + "\n" +
+             absent.name + "\n\t" + tabbed.name + "\n" + empty.name + "\n" + worded.name + " second word\n" +
+             binary.name + "\n" + first.name + "\n",
+         published(valid.name) + mismatch(forged.name) + mismatch("") + published("   " + spaced.name) +
+             mismatch(cased_file.name) + mismatch(absent.name) + published("\t" + tabbed.name) +
+             published(empty.name) + published(worded.name + " second word") + published(binary.name) +
+             published(first.name),
+         {valid, spaced, tabbed, empty, worded, binary, first},
+         {forged.name, cased_file.name, cased.name, absent.name}},
         {"NoFeedList", {valid}, std::nullopt, "", {}, {valid.name}},
         {"EmptyFeedList", {valid}, std::string(), "", {}, {valid.name}},
     };

@@ -106,14 +106,14 @@ Sha256Dispatch& sha256_dispatch()
 // Hashes `input` in pieces that fit update()'s unsigned int length, then
 // writes the digest as lowercase hex into the only allocation made.
 template <typename Hash>
-std::string hex_digest(const std::string& input)
+std::string hex_digest(const void* bytes, std::size_t size)
 {
     // A whole number of blocks of either family, far below UINT_MAX.
     constexpr std::size_t kPiece = std::size_t{1} << 30;
 
     Hash hash;
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(input.data());
-    std::size_t left = input.size();
+    const unsigned char* data = static_cast<const unsigned char*>(bytes);
+    std::size_t left = size;
     while (left > 0) {
         const std::size_t piece = left < kPiece ? left : kPiece;
         hash.update(data, static_cast<unsigned int>(piece));
@@ -236,20 +236,25 @@ void SHA224::final(unsigned char* digest)
 
 std::string sha224(std::string input)
 {
-    return hex_digest<SHA224>(input);
+    return hex_digest<SHA224>(input.data(), input.size());
+}
+
+std::string sha256(const void* data, std::size_t size)
+{
+    return hex_digest<SHA256>(data, size);
 }
 
 std::string sha256(std::string input)
 {
-    return hex_digest<SHA256>(input);
+    return hex_digest<SHA256>(input.data(), input.size());
 }
 
 std::string sha384(std::string input)
 {
-    return hex_digest<SHA384>(input);
+    return hex_digest<SHA384>(input.data(), input.size());
 }
 
 std::string sha512(std::string input)
 {
-    return hex_digest<SHA512>(input);
+    return hex_digest<SHA512>(input.data(), input.size());
 }

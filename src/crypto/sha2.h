@@ -109,6 +109,11 @@ std::string sha256(std::string input);
 std::string sha384(std::string input);
 std::string sha512(std::string input);
 
+// The SHA-256 of `size` bytes at `data`, read where they lie: for callers
+// that hold a message in a buffer of their own and must not copy it only to
+// hash it. REQUIRES: data points to size readable bytes (any, when size is 0).
+std::string sha256(const void* data, std::size_t size);
+
 // For tests and benchmarks: which SHA-256 transform runs. By default the
 // fastest supported one is chosen at first use.
 enum class Sha256Path { Portable, ShaNi };

@@ -1,0 +1,117 @@
+// A bounded window of DHT operations in flight, for the stages that make
+// many of them: at most `in_flight` at once, started no faster than the
+// pacing allows, each one given up on after the node's wait bound.
+//
+// The stage runs on one thread and drives the window: it starts operations
+// (each identified by a slot number of its own choosing), hands their
+// Ticket to the runner callbacks, and waits for operations to end. Runner
+// threads only ever report through a Ticket; a report for an operation that
+// already ended (it passed its bound, or the window is gone) is ignored, so
+// a late callback can never touch a stage that moved on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace bildirim {
+
+// The one cap on DHT operations in flight, for reading and for writing.
+// Over a 25 ms one-way link a bare read costs about 0.2 s: with 64 in
+// flight a cycle fetches 1,000 messages in about 0.03x the time of one read
+// after another, and publishes 1,000 in about 0.03x that of one put after
+// another. On plain loopback the node's own thread is the limit; there the
+// same window is still a little faster than one at a time.
+constexpr std::size_t VARSAYILAN_PENCERE = 64;
+
+// Operation starts per second, at most. Storing nodes drop requests past
+// 1,024 per second from one address, and one read or write costs each node
+// it reaches about two requests; both of the daemon's nodes share its
+// address. 400 starts per second keeps a node that sees every request of
+// ours (a small network) under that limit with room to spare, and is above
+// what either link reaches with the window alone.
+constexpr double VARSAYILAN_HIZ = 400.0;
+
+struct WindowSettings {
+    std::size_t in_flight = VARSAYILAN_PENCERE;  // at least 1
+    double starts_per_second = VARSAYILAN_HIZ;   // 0: not paced
+    // For tests: called on the stage's thread just before the operation
+    // numbered `n` (0, 1, ... in start order) is started.
+    std::function<void(std::size_t n)> before_start;
+};
+
+// What a window saw, for tests and benchmarks.
+struct WindowStats {
+    std::size_t started = 0;
+    std::size_t max_in_flight = 0;
+    std::size_t timed_out = 0;
+    // The most message bytes the stage held at once for operations it had
+    // not finished handling (reported by the stage through hold()).
+    std::size_t max_held_bytes = 0;
+};
+
+class OperationWindow {
+    struct Core;
+
+public:
+    // Reports the end of one operation, from any thread.
+    class Ticket {
+    public:
+        // Runs `update` under the window's lock while the operation is still
+        // open (not yet ended or given up); whether it ran. `update` must be
+        // short and must not call into the window or the runner.
+        bool update(const std::function<void()>& update) const;
+        // Ends the operation; later reports for it are ignored.
+        void finish() const;
+
+    private:
+        friend class OperationWindow;
+        Ticket(std::shared_ptr<Core> core, std::size_t slot) : core_(std::move(core)), slot_(slot) {}
+        std::shared_ptr<Core> core_;
+        std::size_t slot_;
+    };
+
+    struct Ended {
+        std::size_t slot;
+        bool timed_out;  // given up at the bound, not reported by the runner
+    };
+
+    // `stats` (if any) must outlive the window.
+    OperationWindow(const WindowSettings& settings, std::chrono::milliseconds bound, WindowStats* stats = nullptr);
+    ~OperationWindow();
+    OperationWindow(const OperationWindow&) = delete;
+    OperationWindow& operator=(const OperationWindow&) = delete;
+
+    std::size_t in_flight() const;
+    bool has_room() const { return in_flight() < capacity_; }
+    std::size_t capacity() const { return capacity_; }
+
+    // Registers operation `slot` (not open already) and returns its ticket,
+    // after waiting as long as the pacing asks. The caller starts the DHT
+    // operation right after. REQUIRES: has_room().
+    Ticket start(std::size_t slot);
+
+    // Blocks until at least one operation has ended, by its report or by
+    // its bound, and returns every one that has, in the order they ended.
+    // Waits in slices of at most a second, calling the liveness hook
+    // between them. Returns at once, empty, when nothing is in flight.
+    std::vector<Ended> wait();
+
+    // The stage holds `bytes` more (or, negative, fewer) message bytes.
+    void hold(long long bytes);
+
+private:
+    std::shared_ptr<Core> core_;
+    std::size_t capacity_;
+    std::chrono::steady_clock::duration spacing_;
+    std::chrono::steady_clock::time_point next_start_;
+    std::chrono::milliseconds bound_;
+    std::function<void(std::size_t)> before_start_;
+    WindowStats* stats_;
+    std::size_t started_ = 0;
+    long long held_ = 0;
+};
+
+}  // namespace bildirim

@@ -1,0 +1,379 @@
+// The window of DHT operations the stages keep in flight, on a real OpenDHT
+// network on loopback: it never holds more than it was given, and neither a
+// runner that stops answering nor one that drops its requests keeps a stage
+// (or a blocking call of the node) from ending with today's failure lines.
+#include "channel_search.h"
+#include "local_network.h"
+#include "node.h"
+#include "publishing.h"
+#include "shared_names.h"
+#include "temp_dir.h"
+#include "test_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace bildirim_test;
+using namespace std::chrono_literals;
+
+const std::string kListed = "bulunan_mesaj_anahtarlar:";
+const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
+const std::string kNotFound = " içerik arama bulunamadı!\n";
+
+std::string fetched(const Message& m)
+{
+    return kListed + m.name + "\n" + m.name + kFetching + m.content + "\n";
+}
+
+std::string not_found(const std::string& name)
+{
+    return kListed + name + "\n" + name + kFetching + name + kNotFound;
+}
+
+std::string published(const std::string& name)
+{
+    return name + "\n\n"
+                  "içerik doğrulandı-besleme yapılıyor.\n"
+                  "1:icerik besleme\n"
+                  "<<<<dosya içerik besleme yapıldı>>>>\n"
+                  "1:isim besleme\n"
+                  "<<<<dosya isim besleme yapıldı>>>>\n";
+}
+
+std::string content_refused(const std::string& name)
+{
+    return name + "\n\n"
+                  "içerik doğrulandı-besleme yapılıyor.\n"
+                  "0:icerik besleme\n"
+                  "<<<<dosya içerik  besleme olumsuz>>>>\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string repeated(const std::string& line, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += line + "\n";
+    return out;
+}
+
+// Freezes a node's runner for real: a read whose callback holds the
+// runner's thread (which every callback of that node runs on) until it is
+// released, or two minutes passed.
+class FrozenRunner {
+public:
+    explicit FrozenRunner(Kalvor::Node& node) : state_(std::make_shared<State>())
+    {
+        node.get("freeze the runner", [state = state_](Kalvor::BlobList) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->frozen = true;
+            state->wake.notify_all();
+            state->wake.wait_for(lock, 120s, [&] { return state->released; });
+        });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        frozen_ = state_->wake.wait_for(lock, 20s, [&] { return state_->frozen; });
+    }
+    ~FrozenRunner()
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->wake.notify_all();
+    }
+    FrozenRunner(const FrozenRunner&) = delete;
+    FrozenRunner& operator=(const FrozenRunner&) = delete;
+
+    bool frozen() const { return frozen_; }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool frozen = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+    bool frozen_ = false;
+};
+
+// A local network, a planting peer, the node under test and a fresh store
+// as the working directory.
+class Window : public testing::Test {
+protected:
+    Window() : in_dir(dir.path()) { EXPECT_EQ(::mkdir("mesajlar", 0755), 0); }
+    void SetUp() override { node.run(0, "127.0.0.1", std::to_string(network.bootstrap_port())); }
+
+    // Contents first, then the names, as a publisher does.
+    void plant_and_announce(const std::vector<Message>& messages)
+    {
+        std::vector<std::pair<std::string, std::string>> contents, names;
+        for (const Message& m : messages) {
+            contents.emplace_back(m.name, m.content);
+            names.emplace_back(bildirim::BILDIRIM_ANAHTAR, m.name);
+        }
+        ASSERT_EQ(planter->put_many(contents, 60s, 16), messages.size());
+        ASSERT_EQ(planter->put_many(names, 60s, 16), messages.size());
+    }
+
+    // The feed list names every message, in order.
+    void feed(const std::vector<Message>& messages)
+    {
+        fill_store("mesajlar", messages);
+        std::string list;
+        for (const Message& m : messages)
+            list += m.name + "\n";
+        write_file(bildirim::BESLEME_LISTE, list);
+    }
+
+    struct Printed {
+        std::string output;
+        std::string errors;
+    };
+    template <typename Stage>
+    Printed capture(Stage&& stage)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        stage();
+        Printed printed;
+        printed.errors = testing::internal::GetCapturedStderr();
+        printed.output = testing::internal::GetCapturedStdout();
+        return printed;
+    }
+
+    LocalDht network {4};
+    std::unique_ptr<DhtPeer> planter = network.new_peer();
+    Kalvor::Node node;
+    TempDir dir;
+    ScopedChdir in_dir;
+    std::string key = bildirim::BILDIRIM_ANAHTAR;
+};
+
+constexpr std::size_t kLargest = 16 * 1024;
+
+TEST_F(Window, ReceivingKeepsToItsWindowAndHoldsNoMoreThanItsContents)
+{
+    const auto messages = random_messages(40, kLargest / 2, kLargest, 51);
+    plant_and_announce(messages);
+
+    bildirim::WindowSettings window;
+    window.in_flight = 4;
+    window.starts_per_second = 0;  // unpaced, so that the window fills at once
+    bildirim::WindowStats stats;
+    const Printed printed = capture([&] { bildirim::arama(node, key, window, &stats); });
+
+    // Whatever the order the channel came in, each message's lines in it.
+    std::string expected;
+    for (const std::string& name : lines_of(read_file(bildirim::AMESAJ_LISTE))) {
+        const auto m = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.name == name; });
+        ASSERT_NE(m, messages.end()) << name;
+        expected += fetched(*m);
+    }
+    EXPECT_EQ(printed.output, expected);
+    EXPECT_EQ(printed.errors, "");
+    EXPECT_EQ(missing_names("mesajlar", names_of(messages)), std::vector<std::string> {});
+
+    EXPECT_EQ(stats.started, messages.size());
+    EXPECT_EQ(stats.max_in_flight, window.in_flight);
+    EXPECT_EQ(stats.timed_out, 0u);
+    EXPECT_GT(stats.max_held_bytes, 0u);
+    EXPECT_LE(stats.max_held_bytes, (window.in_flight + 1) * kLargest) << "held more than a window of contents";
+}
+
+TEST_F(Window, PublishingKeepsToItsWindowAndHoldsNoMoreThanItsContents)
+{
+    const auto messages = random_messages(40, kLargest / 2, kLargest, 52);
+    feed(messages);
+
+    bildirim::WindowSettings window;
+    window.in_flight = 4;
+    window.starts_per_second = 0;
+    bildirim::WindowStats stats;
+    const Printed printed = capture([&] { bildirim::besleme_yap(node, window, &stats); });
+
+    std::string expected;
+    for (const Message& m : messages)
+        expected += published(m.name);
+    EXPECT_EQ(printed.output, expected);
+    EXPECT_EQ(printed.errors, "");
+    auto announced = planter->get(bildirim::BILDIRIM_ANAHTAR);
+    std::sort(announced.begin(), announced.end());
+    auto names = names_of(messages);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(announced, names);
+
+    EXPECT_EQ(stats.started, 2 * messages.size()) << "a content put and an announcement per line";
+    EXPECT_EQ(stats.max_in_flight, window.in_flight);
+    EXPECT_EQ(stats.timed_out, 0u);
+    EXPECT_GT(stats.max_held_bytes, 0u);
+    EXPECT_LE(stats.max_held_bytes, window.in_flight * kLargest) << "held more than a window of contents";
+}
+
+// OpenDHT has had requests that never complete; here the runner is really
+// frozen. Each blocking call ends at the bound with its failure.
+TEST_F(Window, BlockingCallsOfAFrozenRunnerFailAtTheBound)
+{
+    node.set_wait_bound(2s);
+    FrozenRunner frozen(node);
+    ASSERT_TRUE(frozen.frozen());
+
+    const Printed put = capture([&] {
+        EXPECT_FALSE(node.put("never answered", Kalvor::Blob {1, 2, 3}, {}));
+    });
+    EXPECT_EQ(put.errors, std::string(Kalvor::DHT_HATA_SATIRI) + "\n");
+    EXPECT_EQ(put.output, "");
+
+    const Printed get = capture([&] { EXPECT_TRUE(node.get("never answered").empty()); });
+    EXPECT_EQ(get.errors, "");
+    EXPECT_EQ(get.output, "");
+}
+
+TEST_F(Window, PublishingOnAFrozenRunnerFailsEachLineAtTheBoundThenRecovers)
+{
+    const auto messages = random_messages(5, 10, 1000, 53);
+    feed(messages);
+    node.set_wait_bound(2s);
+    {
+        FrozenRunner frozen(node);
+        ASSERT_TRUE(frozen.frozen());
+        bildirim::WindowStats stats;
+        const Printed printed = capture([&] { bildirim::besleme_yap(node, {}, &stats); });
+        std::string expected;
+        for (const Message& m : messages)
+            expected += content_refused(m.name);
+        EXPECT_EQ(printed.output, expected);
+        EXPECT_EQ(printed.errors, repeated(Kalvor::DHT_HATA_SATIRI, messages.size()));
+        EXPECT_EQ(stats.timed_out, messages.size());
+    }
+    // Released, the same node publishes the next pass as usual; the late
+    // reports of the abandoned puts change nothing.
+    const Printed printed = capture([&] { bildirim::besleme_yap(node); });
+    std::string expected;
+    for (const Message& m : messages)
+        expected += published(m.name);
+    EXPECT_EQ(printed.output, expected);
+    EXPECT_EQ(printed.errors, "");
+}
+
+// What the lines of a receiving pass must be when every content read after
+// the first `settled` may have ended without a value: those print what a
+// failed read prints today, the first ones either that or their content.
+void expect_fetched_or_not_found(const std::string& output, const std::vector<Message>& messages,
+                                 std::size_t settled)
+{
+    std::string rest = output;
+    std::size_t index = 0;
+    for (const std::string& name : lines_of(read_file(bildirim::AMESAJ_LISTE))) {
+        const auto m = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.name == name; });
+        ASSERT_NE(m, messages.end()) << name;
+        const std::string failed = not_found(name);
+        const std::string succeeded = fetched(*m);
+        if (rest.compare(0, failed.size(), failed) == 0) {
+            rest.erase(0, failed.size());
+        } else if (index < settled && rest.compare(0, succeeded.size(), succeeded) == 0) {
+            rest.erase(0, succeeded.size());
+        } else {
+            ADD_FAILURE() << "announcement " << index << " printed " << printable(rest.substr(0, 300));
+            return;
+        }
+        ++index;
+    }
+    EXPECT_EQ(index, messages.size());
+    EXPECT_EQ(rest, "");
+}
+
+TEST_F(Window, ReceivingWhoseRunnerFreezesMidWindowEndsAtTheBound)
+{
+    const auto messages = random_messages(6, 10, 1000, 54);
+    plant_and_announce(messages);
+    node.set_wait_bound(3s);
+
+    // Frozen just before the second content read starts: that one and every
+    // later one can never be answered.
+    std::optional<FrozenRunner> frozen;
+    bildirim::WindowSettings window;
+    window.before_start = [&](std::size_t n) {
+        if (n == 1)
+            frozen.emplace(node);
+    };
+    bildirim::WindowStats stats;
+    const Printed printed = capture([&] { bildirim::arama(node, key, window, &stats); });
+    ASSERT_TRUE(frozen && frozen->frozen());
+
+    expect_fetched_or_not_found(printed.output, messages, 1);
+    EXPECT_EQ(printed.errors, "");
+    EXPECT_GE(stats.timed_out, messages.size() - 1);
+}
+
+// A runner stopped under pending requests drops them unanswered: they and
+// every later one fail at once, not at the bound.
+TEST_F(Window, RequestsARunnerDropsMidWindowFailAtOnce)
+{
+    const auto messages = random_messages(6, 10, 1000, 55);
+    plant_and_announce(messages);
+
+    bildirim::WindowSettings window;
+    window.before_start = [&](std::size_t n) {
+        if (n == 2)
+            node.stop();
+    };
+    bildirim::WindowStats stats;
+    const Printed printed = capture([&] { bildirim::arama(node, key, window, &stats); });
+    expect_fetched_or_not_found(printed.output, messages, 2);
+    EXPECT_EQ(printed.errors, "");
+    EXPECT_EQ(stats.started, messages.size());
+    EXPECT_EQ(stats.timed_out, 0u) << "a dropped request waited for the bound";
+}
+
+TEST_F(Window, PutsARunnerDropsMidWindowFailAtOnce)
+{
+    const auto messages = random_messages(6, 10, 1000, 56);
+    feed(messages);
+
+    bildirim::WindowSettings window;
+    window.before_start = [&](std::size_t n) {
+        if (n == 2)
+            node.stop();
+    };
+    bildirim::WindowStats stats;
+    const Printed printed = capture([&] { bildirim::besleme_yap(node, window, &stats); });
+    // The first two lines' content puts were in flight (or done, and their
+    // announcements then failed); every later line's put failed at once.
+    std::string rest = printed.output;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string refused = content_refused(messages[i].name);
+        if (rest.compare(0, refused.size(), refused) == 0) {
+            rest.erase(0, refused.size());
+            continue;
+        }
+        ASSERT_LT(i, 2u) << printable(rest.substr(0, 300));
+        const std::string unannounced = messages[i].name +
+                                        "\n\n"
+                                        "içerik doğrulandı-besleme yapılıyor.\n"
+                                        "1:icerik besleme\n"
+                                        "<<<<dosya içerik besleme yapıldı>>>>\n"
+                                        "0:isim besleme\n"
+                                        "<<<<dosya isim besleme olumsuz>>>>\n";
+        ASSERT_EQ(rest.compare(0, unannounced.size(), unannounced), 0) << printable(rest.substr(0, 300));
+        rest.erase(0, unannounced.size());
+    }
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(printed.errors, repeated(Kalvor::DHT_HATA_SATIRI, messages.size()));
+    EXPECT_EQ(stats.timed_out, 0u) << "a dropped request waited for the bound";
+}
+
+}  // namespace
