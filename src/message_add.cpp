@@ -2,6 +2,7 @@
 
 #include "crypto/sha2.h"
 #include "message_store.h"
+#include "retry_eintr.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,16 +30,6 @@ const char* const USAGE =
 std::string errno_text()
 {
     return std::strerror(errno);
-}
-
-template <typename Call>
-auto retry_eintr(Call&& call)
-{
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR)
-            return result;
-    }
 }
 
 void report(const std::string& line)

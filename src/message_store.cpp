@@ -1,5 +1,7 @@
 #include "message_store.h"
 
+#include "retry_eintr.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -17,17 +19,6 @@ const char* const GECICI_ONEK = ".yaziliyor.";
 }  // namespace
 
 namespace {
-
-// Retries on EINTR; the result of the final attempt.
-template <typename Call>
-auto retry_eintr(Call&& call)
-{
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR)
-            return result;
-    }
-}
 
 bool write_all(int fd, const char* data, std::size_t size)
 {
