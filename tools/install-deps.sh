@@ -4,7 +4,7 @@
 # As root it runs apt-get itself; otherwise it prints the line to run.
 set -eu
 
-packages="cmake g++ make pkg-config libopendht-dev"
+packages="cmake g++ make pkg-config libopendht-dev libsystemd-dev"
 case "${1:-build}" in
   build) ;;
   test) packages="$packages libgtest-dev libssl-dev dhtnode python3-opendht iproute2 util-linux coreutils sed systemd dpkg-dev" ;;
