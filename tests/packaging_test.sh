@@ -67,11 +67,12 @@ check_unit_settings() {
   for setting in \
     "After=network-online.target" "Wants=network-online.target" \
     "DynamicUser=yes" "StateDirectory=bildirim" "WorkingDirectory=/var/lib/bildirim" \
-    "Restart=on-failure" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
+    "Type=notify" "NotifyAccess=main" "Restart=on-failure" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
     "NoNewPrivileges=yes" "StandardOutput=journal" "WantedBy=multi-user.target"; do
     grep -qx "$setting" "$unit" || missing="$missing $setting"
   done
   grep -q '^RestartSec=[1-9]' "$unit" || missing="$missing RestartSec="
+  grep -q '^WatchdogSec=[1-9]' "$unit" || missing="$missing WatchdogSec="
   # Besides the state directory nothing may be made writable.
   grep -qE '^(ReadWritePaths|StateDirectory=.* |CacheDirectory|LogsDirectory|RuntimeDirectory)' "$unit" &&
     missing="$missing (no other writable path)"

@@ -7,7 +7,7 @@ set -eu
 packages="cmake g++ make pkg-config libopendht-dev libsystemd-dev"
 case "${1:-build}" in
   build) ;;
-  test) packages="$packages libgtest-dev libssl-dev dhtnode python3-opendht iproute2 util-linux coreutils sed systemd dpkg-dev" ;;
+  test) packages="$packages libgtest-dev libssl-dev dhtnode python3-opendht iproute2 util-linux coreutils sed systemd dpkg-dev debootstrap systemd-container" ;;
   *) echo "usage: $0 build|test" >&2; exit 2 ;;
 esac
 
