@@ -277,8 +277,9 @@ if $have_ekle; then
   text="bildirim-ekle message $(date +%s%N)"
   name=$(printf '%s\n' "$text" | sha256sum | cut -d' ' -f1)
   added=$(now)
-  printf '%s\n' "$text" >"$root/tmp/message.txt"
-  printed=$(inside /usr/bin/bildirim-ekle -C /var/lib/bildirim /tmp/message.txt 2>&1)
+  # Written from inside: the machine's /tmp is a tmpfs of its own.
+  printf '%s\n' "$text" | inside sh -c 'cat >/root/message.txt'
+  printed=$(inside /usr/bin/bildirim-ekle -C /var/lib/bildirim /root/message.txt 2>&1)
   if [ "$printed" = "$name" ]; then
     pass "bildirim-ekle -C /var/lib/bildirim prints the message's name"
   else
@@ -294,6 +295,12 @@ restarted() { pid=$(main_pid); [ "$pid" != 0 ] && [ "$pid" != "$1" ] && active; 
 restarts() { show bildirim.service NRestarts; }
 
 old=$(main_pid) count=$(restarts)
+if [ "$count" = 0 ]; then
+  pass "no restart so far"
+else
+  inside journalctl -q -u bildirim.service --no-pager | grep -v "^.*bildirim\[[0-9]*\]: " | tail -n 10
+  fail "the daemon was restarted $count times before any fault was made"
+fi
 started=$(now)
 inside systemctl kill -s KILL bildirim.service
 if wait_for 60 restarted "$old"; then
