@@ -21,9 +21,13 @@ build=$2
 cache=${BILDIRIM_TEST_CACHE:-/var/cache/bildirim-tests}
 rootfs=$cache/bookworm-systemd
 includes=systemd,systemd-sysv,dbus,libnss-systemd,libopendht2,dhtnode,iproute2,procps
-# The drop-in of the test: a pause, watchdog and restart delay short enough
-# for a run of a few minutes.
-pause=5 watchdog=2 restart=2
+# A pause, watchdog and restart delay short enough for a run of a few
+# minutes. The watchdog must outlast the longest healthy gap between two
+# pets: a stage of two DHT operations, each up to 2.3 s while a peer that
+# just left (a killed daemon, a checking peer) still counts as a contact.
+# The pause is longer than the watchdog, so only a pause slept in slices
+# survives it.
+pause=10 watchdog=6 restart=2
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); echo "ok - $1"; }

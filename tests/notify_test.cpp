@@ -24,11 +24,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,82 @@ INSTANTIATE_TEST_SUITE_P(
         Supervision {"WatchdogForAnotherProcess", true, "500000", false, false},
         Supervision {"NotifySocketWithoutWatchdog", true, nullptr, false, false},
         Supervision {"WatchdogWithoutNotifySocket", false, "500000", true, false}),
+    [](const ::testing::TestParamInfo<Supervision>& param) { return std::string(param.param.name); });
+
+// What the daemon's main thread is blocked in, from /proc: the system call
+// number and its first arguments, and the timespec its third argument
+// points at (the request of a clock_nanosleep).
+struct Sleep {
+    long call = -1;
+    unsigned long clock = 0, flags = 0;
+    timespec request {};
+};
+
+bool sleeping_in(pid_t pid, Sleep& sleep)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string call, clock, flags, request;
+    if (!(in >> call >> clock >> flags >> request) || call == "running")
+        return false;
+    sleep.call = std::stol(call);
+    sleep.clock = std::stoul(clock, nullptr, 16);
+    sleep.flags = std::stoul(flags, nullptr, 16);
+    const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return false;
+    const ssize_t got = ::pread(memory, &sleep.request, sizeof sleep.request,
+                                static_cast<off_t>(std::stoul(request, nullptr, 16)));
+    ::close(memory);
+    return got == static_cast<ssize_t>(sizeof sleep.request);
+}
+
+class Pause : public ::testing::TestWithParam<Supervision> {};
+
+// Outside systemd nothing changes: the pause is one relative nanosleep (glibc
+// makes it clock_nanosleep on CLOCK_REALTIME) of the whole pause. Under a
+// watchdog it sleeps to absolute CLOCK_MONOTONIC times at most half the
+// interval apart.
+TEST_P(Pause, IsOneNanosleepUnlessAWatchdogIsOurs)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const Supervision& how = GetParam();
+    LocalDht network(2);
+    TempDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    SupervisedDaemon daemon(how, work, dir / "notify");
+    ASSERT_TRUE(daemon.receive_until(kSleepLine, 1, 60s)) << describe(daemon.received()) << daemon.errors();
+
+    // The line comes just before the sleep: catch the thread inside it.
+    Sleep sleep;
+    bool caught = false;
+    for (int attempt = 0; attempt < 200 && !caught; ++attempt) {
+        caught = sleeping_in(daemon.pid(), sleep) && sleep.call == SYS_clock_nanosleep;
+        if (!caught)
+            ::usleep(5000);
+    }
+    ASSERT_TRUE(caught) << "last seen in system call " << sleep.call;
+    if (!how.expect_pets) {
+        EXPECT_EQ(sleep.clock, static_cast<unsigned long>(CLOCK_REALTIME));
+        EXPECT_EQ(sleep.flags, 0u);
+        EXPECT_EQ(sleep.request.tv_sec, BILDIRIM_TEST_PAUSE);
+        EXPECT_EQ(sleep.request.tv_nsec, 0);
+    } else {
+        EXPECT_EQ(sleep.clock, static_cast<unsigned long>(CLOCK_MONOTONIC));
+        EXPECT_EQ(sleep.flags, static_cast<unsigned long>(TIMER_ABSTIME));
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const double ahead = static_cast<double>(sleep.request.tv_sec - now.tv_sec) +
+                             static_cast<double>(sleep.request.tv_nsec - now.tv_nsec) / 1e9;
+        EXPECT_LE(ahead, 0.25);  // half of WATCHDOG_USEC=500000
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notify, Pause,
+    ::testing::Values(Supervision {"NoSupervisor", false, nullptr, false, false},
+                      Supervision {"WatchdogWithoutNotifySocket", false, "500000", true, false},
+                      Supervision {"WatchdogForTheDaemon", true, "500000", true, true}),
     [](const ::testing::TestParamInfo<Supervision>& param) { return std::string(param.param.name); });
 
 }  // namespace
