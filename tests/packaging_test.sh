@@ -154,13 +154,20 @@ else
     depends=$(dpkg-deb -f "$deb" Depends)
     dep_names=$(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g; /^$/d')
     missing=""
-    for dep in libopendht2 coreutils sed; do
+    for dep in libopendht2 libsystemd0 coreutils sed; do
       echo "$dep_names" | grep -qx "$dep" || missing="$missing $dep"
     done
     if [ -z "$missing" ]; then
       pass "deb Depends: $depends"
     else
       fail "deb Depends lacks$missing: $depends"
+    fi
+
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    if echo "$recommends" | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep -qx libnss-systemd; then
+      pass "deb Recommends: $recommends"
+    else
+      fail "deb Recommends lacks libnss-systemd: '$recommends'"
     fi
 
     # Contents: the three files and the directories leading to them.
