@@ -101,7 +101,7 @@ if ! out=$( { cmake -S "$src" -B "$pkg_build" -DCMAKE_BUILD_TYPE=Release -DBUILD
   fail "building the .deb failed"
   exit 1
 fi
-deb=$(ls "$pkg_build"/bildirim_*.deb 2>/dev/null | head -n 1)
+deb=$(find "$pkg_build" -maxdepth 1 -name 'bildirim_*.deb' | head -n 1)
 [ -n "$deb" ] || { fail "cpack made no .deb in $pkg_build"; exit 1; }
 timing "package build" "$(since "$started")"
 
@@ -170,7 +170,7 @@ nspawn_pid=$!
 leader=""
 i=0
 while [ -z "$leader" ] && [ "$i" -lt 200 ] && kill -0 "$nspawn_pid" 2>/dev/null; do
-  leader=$(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null | awk '{ print $1 }')
+  leader=$(awk '{ print $1 }' "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null)
   [ -n "$leader" ] || sleep 0.05
   i=$((i + 1))
 done
