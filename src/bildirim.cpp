@@ -5,12 +5,17 @@
 #include "instance_lock.h"
 #include "list_pipeline.h"
 #include "message_store.h"
+#include "progress.h"
 #include "publishing.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace bildirim {
 
@@ -36,6 +41,28 @@ void guarded(const char* name, Stage&& stage)
     } catch (...) {
         hata_satiri(std::string(name) + ": unknown error");
     }
+    // A stage that ended, well or not, is progress.
+    ilerleme();
+}
+
+// Why "mkdir -p mesajlar" (which ended with `status` from system()) left no
+// store: what the shell said, and what the working directory shows now.
+std::string depo_hatasi(int status)
+{
+    const std::string store = MESAJ_DEPOSU;
+    if (status == -1)
+        return "no shell could be started to create it (" + std::string(std::strerror(errno)) + ")";
+    if (WIFSIGNALED(status))
+        return "mkdir was killed by signal " + std::to_string(WTERMSIG(status));
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 127)
+        return "the shell could not run mkdir";
+    struct stat info {};
+    if (::stat(store.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        return "a file that is not a directory is in its place";
+    if (::access(".", W_OK | X_OK) != 0)
+        return "the working directory cannot be written (" + std::string(std::strerror(errno)) + ")";
+    return "mkdir -p " + store + " ended with status " + std::to_string(code);
 }
 
 }  // namespace
@@ -59,8 +86,14 @@ void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
 
 int calistir(const Ayarlar& ayarlar)
 {
-    if (std::system("mkdir -p mesajlar") != 0)
-        return 0;
+    const int made = std::system((std::string("mkdir -p ") + MESAJ_DEPOSU).c_str());
+    if (made != 0) {
+        // A daemon without a store has nothing to do: a failure, so that a
+        // supervisor restarts it and a script sees it.
+        hata_satiri(std::string("the message store ") + MESAJ_DEPOSU +
+                    " could not be created: " + depo_hatasi(made));
+        return DEPO_HATASI_CIKIS;
+    }
     if (const int refused = depo_kilidi_al(); refused != 0)
         return refused;
     // Only this daemon writes the store, and it has not started writing yet.
@@ -82,13 +115,14 @@ int calistir(const Ayarlar& ayarlar)
         return 1;
     }
 
+    hazir();
+
     for (;;) {
         senkronizasyon_adimi(okuyan, yazan);
         // The next cycle's first line says as much; kept for debugging.
         satir(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................",
               Oncelik::ayiklama);
-        timespec pause {static_cast<std::time_t>(ayarlar.cycle_pause_seconds), 0};
-        nanosleep(&pause, nullptr);
+        duraklat(ayarlar.cycle_pause_seconds);
     }
 }
 

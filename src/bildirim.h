@@ -25,11 +25,18 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 // stage is reported in one line on standard error and the pass goes on.
 void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan);
 
-// The daemon: creates the store, prints the key line, starts both nodes and
-// cycles for ever. Returns 0 at once, silently, when the store directory
-// cannot be created; returns 75 after one line on standard error when
-// another daemon holds the working directory (instance_lock.h), 1 after one
-// such line when start-up fails. Otherwise it never returns.
+// Exit status when the store directory cannot be created (EX_CANTCREAT of
+// <sysexits.h>), set apart from 1, a node that could not start.
+constexpr int DEPO_HATASI_CIKIS = 73;
+
+// The daemon: creates the store, locks the working directory, prints the key
+// line, starts both nodes, tells a supervisor it is ready and cycles for
+// ever. When the store cannot be created it returns DEPO_HATASI_CIKIS at
+// once, after one "hata: " line on standard error naming the store and the
+// reason (mkdir's own message may come before it), with nothing on standard
+// output and no node started. It returns 75 after one such line when another
+// daemon holds the working directory (instance_lock.h), and 1 when a node
+// cannot start. Otherwise it never returns.
 int calistir(const Ayarlar& ayarlar);
 
 }  // namespace bildirim

@@ -3,6 +3,7 @@
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "private_network.h"
+#include "small_tmpfs.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -77,22 +79,66 @@ TEST(Daemon, DefaultBuildPausesFiftySeconds)
     EXPECT_EQ(count_occurrences(daemon.output(), "aranan hash:"), 1u);
 }
 
-TEST(Daemon, StoreInTheWayEndsSilentlyWithStatusZero)
+// Regression: a store that could not be created used to end the daemon with
+// status 0 and no word, which systemd takes for a clean stop and never
+// restarts. Each way of failing the mkdir, made for real.
+struct StoreFault {
+    const char* name;
+    const char* reason;  // what the "hata:" line must give as the cause
+};
+
+void PrintTo(const StoreFault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+class StoreCannotBeCreated : public ::testing::TestWithParam<StoreFault> {};
+
+TEST_P(StoreCannotBeCreated, EndsAtOnceWithOneErrorLineAndStatus73)
 {
     // No network is needed: the daemon must stop before it starts a node.
+    const StoreFault& fault = GetParam();
     TempDir dir;
     const std::string work = dir / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    write_file(work + "/mesajlar", "a regular file, not a directory");
-    DaemonProcess daemon(loopback_daemon_path(), work);
+    std::vector<std::string> command {loopback_daemon_path()};
+    std::unique_ptr<SmallTmpfs> read_only;
+    const std::string name = fault.name;
+    if (name == "file_in_the_way") {
+        write_file(work + "/mesajlar", "a regular file, not a directory");
+    } else if (name == "read_only_directory") {
+        // As root permissions stop nothing; a read-only file system does.
+        read_only = std::make_unique<SmallTmpfs>(work, "size=16k,ro");
+        REQUIRE_MOUNTED(*read_only);
+    } else {
+        ASSERT_EQ(name, "no_mkdir_on_path");
+        command = {"/usr/bin/env", "PATH=/nonexistent", loopback_daemon_path()};
+    }
+
+    DaemonProcess daemon(command, work);
     const auto status = daemon.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << "still running: " << daemon.output();
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(WIFEXITED(*status)) << daemon.errors();
+    EXPECT_EQ(WEXITSTATUS(*status), 73);
     EXPECT_EQ(daemon.output(), "");
-    EXPECT_EQ(daemon.errors().find("aranan"), std::string::npos);
-    EXPECT_EQ(read_file(work + "/mesajlar"), "a regular file, not a directory");
+    // mkdir's (or the shell's) own complaint may come first; ours is last.
+    const auto errors = lines_of(daemon.errors());
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(),
+              std::string("hata: the message store mesajlar could not be created: ") + fault.reason);
+    EXPECT_EQ(count_occurrences(daemon.errors(), "hata:"), 1u) << daemon.errors();
+    if (name == "file_in_the_way") {
+        EXPECT_EQ(read_file(work + "/mesajlar"), "a regular file, not a directory");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, StoreCannotBeCreated,
+    ::testing::Values(StoreFault {"file_in_the_way", "a file that is not a directory is in its place"},
+                      StoreFault {"read_only_directory",
+                                  "the working directory cannot be written (Read-only file system)"},
+                      StoreFault {"no_mkdir_on_path", "the shell could not run mkdir"}),
+    [](const ::testing::TestParamInfo<StoreFault>& param) { return std::string(param.param.name); });
 
 // Regression: an error while a node starts used to escape main. With six
 // file descriptors the runner cannot open its sockets and pipes.

@@ -120,11 +120,12 @@ check_unit_settings() {
   for setting in \
     "After=network-online.target" "Wants=network-online.target" \
     "DynamicUser=yes" "StateDirectory=bildirim" "WorkingDirectory=/var/lib/bildirim" \
-    "Restart=on-failure" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
+    "Type=notify" "NotifyAccess=main" "Restart=on-failure" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
     "NoNewPrivileges=yes" "StandardOutput=journal" "LogLevelMax=info" "WantedBy=multi-user.target"; do
     grep -qx "$setting" "$unit" || missing="$missing $setting"
   done
   grep -q '^RestartSec=[1-9]' "$unit" || missing="$missing RestartSec="
+  grep -q '^WatchdogSec=[1-9]' "$unit" || missing="$missing WatchdogSec="
   # Besides the state directory nothing may be made writable.
   grep -qE '^(ReadWritePaths|StateDirectory=.* |CacheDirectory|LogsDirectory|RuntimeDirectory)' "$unit" &&
     missing="$missing (no other writable path)"
@@ -208,13 +209,20 @@ else
     depends=$(dpkg-deb -f "$deb" Depends)
     dep_names=$(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g; /^$/d')
     missing=""
-    for dep in libopendht2 coreutils sed; do
+    for dep in libopendht2 libsystemd0 coreutils sed; do
       echo "$dep_names" | grep -qx "$dep" || missing="$missing $dep"
     done
     if [ -z "$missing" ]; then
       pass "deb Depends: $depends"
     else
       fail "deb Depends lacks$missing: $depends"
+    fi
+
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    if echo "$recommends" | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep -qx libnss-systemd; then
+      pass "deb Recommends: $recommends"
+    else
+      fail "deb Recommends lacks libnss-systemd: '$recommends'"
     fi
 
     # Contents: the installed files and the directories leading to them.

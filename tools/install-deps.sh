@@ -6,13 +6,13 @@
 # As root it runs apt-get itself; otherwise it prints the line to run.
 set -eu
 
-packages="cmake g++ make pkg-config libopendht-dev"
+packages="cmake g++ make pkg-config libopendht-dev libsystemd-dev"
 # What cpack -G DEB runs: dpkg-shlibdeps (dpkg-dev) and file.
 package_tools="dpkg-dev file"
 case "${1:-build}" in
   build) ;;
   package) packages="$packages $package_tools" ;;
-  test) packages="$packages libgtest-dev libssl-dev dhtnode python3-opendht iproute2 util-linux coreutils sed systemd dpkg-dev" ;;
+  test) packages="$packages libgtest-dev libssl-dev dhtnode python3-opendht iproute2 util-linux coreutils sed systemd dpkg-dev debootstrap systemd-container" ;;
   *) echo "usage: $0 build|package|test" >&2; exit 2 ;;
 esac
 [ "${1:-build}" = test ] && packages="$packages $package_tools lintian"
