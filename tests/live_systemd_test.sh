@@ -159,8 +159,7 @@ TimeoutAbortSec=5s
 EOF
 chroot "$root" systemctl enable bildirim.service >/dev/null 2>&1 ||
   { fail "systemctl enable bildirim failed"; exit 1; }
-have_ekle=false
-[ -x "$root/usr/bin/bildirim-ekle" ] && have_ekle=true
+[ -x "$root/usr/bin/bildirim-ekle" ] || { fail "the package holds no /usr/bin/bildirim-ekle"; exit 1; }
 
 # The host runs neither systemd nor D-Bus: --register=no and --keep-unit.
 started=$(now)
@@ -277,7 +276,7 @@ added=$(now)
 printf '%s\n' "$text" | inside sh -c "f=\$(mktemp) && cat >\"\$f\" && install -m 644 \"\$f\" /var/lib/bildirim/mesajlar/$name && rm -f \"\$f\""
 check_published "install -m 644" "$name" "$text"
 
-if $have_ekle; then
+{
   text="bildirim-ekle message $(date +%s%N)"
   name=$(printf '%s\n' "$text" | sha256sum | cut -d' ' -f1)
   added=$(now)
@@ -290,9 +289,7 @@ if $have_ekle; then
     fail "bildirim-ekle printed '$printed', not $name"
   fi
   check_published "bildirim-ekle" "$name" "$text"
-else
-  echo "skip - bildirim-ekle: the package holds no /usr/bin/bildirim-ekle"
-fi
+}
 
 # restarted OLD_PID: a new main process is running.
 restarted() { pid=$(main_pid); [ "$pid" != 0 ] && [ "$pid" != "$1" ] && active; }
