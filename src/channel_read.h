@@ -1,0 +1,63 @@
+// Reading a large channel whole.
+//
+// A plain get of one key breaks down past a few thousand values: each storing
+// node first answers with the list of value ids in one UDP datagram (about 9
+// bytes an id), which no longer fits past about 7,000 values, so the nodes
+// that hold everything never answer; and the value-by-value requests that
+// follow run into the storing nodes' limit of 1,024 requests a second from
+// one address, while the get still reports success. So announcements carry
+// a piece label (user_type = the first hex digit of the name, see
+// Kalvor::parca_etiketi), and the channel is read as 16 gets, each filtered
+// on the storing nodes to one label, a few at a time, plus one get of the
+// values that carry no label (what plain peers put). 16 pieces keep each
+// piece's id list within a datagram up to about 100,000 names.
+//
+// A read can still come back short, with success, so pieces are read again
+// while they look incomplete: one whose get failed or timed out, one much
+// smaller than its siblings (names are uniform over the first digit, so a
+// piece far below the median missed values), and one whose last read still
+// brought new values. Every wait and the number of rounds are bounded.
+#pragma once
+
+#include "node.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace bildirim {
+
+struct ChannelReadLimits {
+    // Pieces read at once. Each piece costs the storing nodes about one
+    // request per value from our address; a few at once keeps that under
+    // their per-address limit at 20,000 names while overlapping round trips.
+    std::size_t in_flight = 4;
+    // Reads of the whole channel at most (the first included).
+    std::size_t rounds = 3;
+    // A piece's get that has not ended by then counts as failed.
+    std::chrono::milliseconds piece_timeout {30000};
+    // The whole read ends by then, with what it has.
+    std::chrono::milliseconds total_timeout {180000};
+};
+
+struct ChannelReadReport {
+    std::size_t gets = 0;       // gets sent
+    std::size_t failed = 0;     // of them, failed or timed out
+    std::size_t rounds = 0;     // rounds begun
+    bool complete = true;       // false when a bound cut the read short
+};
+
+// Reads every value under `key` in pieces and returns each distinct value
+// (id and data) once, ordered by data and then id, so equal channels give
+// equal lists. Calls ilerleme() as pieces complete. `report`, if given,
+// receives what the read cost.
+Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
+                                     const ChannelReadLimits& limits = {},
+                                     ChannelReadReport* report = nullptr);
+
+// The data of kanal_degerleri's values, in its order.
+Kalvor::BlobList kanal_oku(Kalvor::Node& node, const std::string& key,
+                           const ChannelReadLimits& limits = {},
+                           ChannelReadReport* report = nullptr);
+
+}  // namespace bildirim
