@@ -11,6 +11,11 @@
 #include <mutex>
 #include <sstream>
 
+#include <cstdlib>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace Kalvor {
 
 const char* const DHT_HATA_SATIRI = "err.. DHT operation failed.";
@@ -294,6 +299,43 @@ bool Node::get_values(const std::string& key, StoredValues& values, std::chrono:
 {
     return wait_values([&](ValuesCallback&& done) { get_values(key, std::move(done)); }, values,
                        timeout);
+}
+
+int Node::enlarge_receive_buffers(int bytes)
+{
+    if (!running)
+        return 0;
+    const std::uint16_t ports[] = {runner->getBoundPort(AF_INET), runner->getBoundPort(AF_INET6)};
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return 0;
+    int adjusted = 0;
+    // Bounded by the process's descriptors; each is looked at once.
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(fds))
+            continue;
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
+            continue;
+        sockaddr_storage bound {};
+        socklen_t size = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+            continue;
+        std::uint16_t port = 0;
+        if (bound.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+        else if (bound.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+        const bool ours = port != 0 &&
+                          ((bound.ss_family == AF_INET && port == ports[0]) ||
+                           (bound.ss_family == AF_INET6 && port == ports[1]));
+        if (ours && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0)
+            ++adjusted;
+    }
+    ::closedir(fds);
+    return adjusted;
 }
 
 }  // namespace Kalvor

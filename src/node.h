@@ -131,6 +131,14 @@ public:
                    std::chrono::milliseconds timeout);
     bool get_values(const std::string& key, StoredValues& values, std::chrono::milliseconds timeout);
 
+    // Asks the kernel for `bytes` of receive buffer on the runner's UDP
+    // sockets (the kernel caps it at net.core.rmem_max): a large read brings
+    // bursts of replies that overflow the default buffer. OpenDHT opens its
+    // sockets itself and offers no option for it, so they are found among
+    // the process's descriptors by their bound port. How many sockets took
+    // the new size; 0 when the node is not running.
+    int enlarge_receive_buffers(int bytes);
+
 private:
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;

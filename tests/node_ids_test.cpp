@@ -147,6 +147,20 @@ TEST_F(IdentifiedValues, ALabelledReadReturnsOnlyItsPiece)
     EXPECT_EQ(all.size(), 6u);
 }
 
+TEST_F(IdentifiedValues, ReceiveBuffersOfTheRunnersSocketsGrow)
+{
+    // The runner binds IPv4 and, where there is one, IPv6.
+    const int adjusted = first.enlarge_receive_buffers(1 << 20);
+    EXPECT_GE(adjusted, 1);
+    EXPECT_LE(adjusted, 2);
+    Kalvor::StoredValues values;
+    ASSERT_TRUE(first.put_with_id("after", blob("x"), 1, "0", 30s));
+    EXPECT_TRUE(second.get_labelled("after", "0", values, 30s));
+    EXPECT_EQ(values.size(), 1u) << "the node works as before";
+    Kalvor::Node idle;
+    EXPECT_EQ(idle.enlarge_receive_buffers(1 << 20), 0);
+}
+
 TEST(IdentifiedValuesOffline, CallbacksReportFailureWhenTheNodeIsNotRunning)
 {
     Kalvor::Node idle;
