@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -279,6 +280,27 @@ void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& 
 void Node::get_values(const std::string& key, ValuesCallback&& done)
 {
     get_where(*runner, key_hash(key), dht::Where {}, std::move(done));
+}
+
+void Node::get_ids(const std::string& key, const std::string& label,
+                   std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done)
+{
+    auto ids = std::make_shared<std::set<std::uint64_t>>();
+    runner->query(
+        key_hash(key),
+        [ids](const std::vector<std::shared_ptr<dht::FieldValueIndex>>& fields) {
+            for (const auto& index : fields) {
+                const auto id = index->index.find(dht::Value::Field::Id);
+                if (id != index->index.end())
+                    ids->insert(id->second.getInt());
+            }
+            return true;
+        },
+        dht::bindDoneCb([ids, done = std::move(done)](bool ok) {
+            if (done)
+                done(ok, std::vector<std::uint64_t>(ids->begin(), ids->end()));
+        }),
+        dht::Query(dht::Select().field(dht::Value::Field::Id), dht::Where().userType(label)));
 }
 
 bool Node::get_labelled(const std::string& key, const std::string& label, StoredValues& values,

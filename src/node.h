@@ -123,6 +123,13 @@ public:
     // Reads every value of `key`, with its id and label (a plain get).
     void get_values(const std::string& key, ValuesCallback&& done);
 
+    // Reads only the ids of the values of `key` labelled `label`: each
+    // storing node answers with its list of ids in one datagram (about 9
+    // bytes an id), so a reader can see cheaply which values a read missed.
+    // An id may come once per storing node; `ids` holds each once, sorted.
+    void get_ids(const std::string& key, const std::string& label,
+                 std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done);
+
     // Blocking forms of the three reads: false on failure or time-out, with
     // what arrived so far (for a time-out: nothing) in `values`.
     bool get_labelled(const std::string& key, const std::string& label, StoredValues& values,

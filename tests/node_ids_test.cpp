@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 namespace {
 
@@ -145,6 +146,15 @@ TEST_F(IdentifiedValues, ALabelledReadReturnsOnlyItsPiece)
     Kalvor::StoredValues all;
     ASSERT_TRUE(second.get_values("pieces", all, 30s));
     EXPECT_EQ(all.size(), 6u);
+
+    // The ids alone, per label.
+    std::promise<std::vector<std::uint64_t>> ids;
+    auto got = ids.get_future();
+    second.get_ids("pieces", "0", [&ids](bool ok, std::vector<std::uint64_t> found) {
+        ids.set_value(ok ? found : std::vector<std::uint64_t> {999});
+    });
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<std::uint64_t> {10, 11}));
 }
 
 TEST_F(IdentifiedValues, ReceiveBuffersOfTheRunnersSocketsGrow)
