@@ -10,7 +10,8 @@
 //   (a) one plain get of the channel;
 //   (b) the best bare read: 16 gets filtered by label, all at once, the
 //       round repeated until it brings nothing new (at most 8 rounds);
-//   (c) kanal_oku with its default limits, and with other windows.
+//   (c) kanal_oku with its default limits, with 4 MiB receive buffers on
+//       the node's sockets, and with other windows.
 // Printed per read: names read of N, seconds, datagrams sent, and (c)'s
 // time and datagrams as a ratio to (b).
 //
@@ -163,7 +164,7 @@ Figure measure(HostNetwork& network, const std::set<std::string>& planted, Read&
 
 void print(const char* what, const Figure& figure, std::size_t of, const Figure* reference)
 {
-    std::printf("  %-34s %6zu of %zu names (%5.1f%%)  %7.2f s  %8lld datagrams  %4zu gets", what,
+    std::printf("  %-46s %6zu of %zu names (%5.1f%%)  %7.2f s  %8lld datagrams  %4zu gets", what,
                 figure.names, of, 100.0 * static_cast<double>(figure.names) / static_cast<double>(of),
                 figure.seconds, figure.datagrams, figure.gets);
     if (reference && reference->seconds > 0 && reference->datagrams > 0)
@@ -250,22 +251,30 @@ int main(int argc, char** argv)
                 return bare_best_read(node, key, gets);
             });
             print("(b) 16 filtered gets until no news", bare, size, nullptr);
-            for (const std::size_t window : {std::size_t(4), std::size_t(1), std::size_t(2), std::size_t(8),
-                                             std::size_t(17)}) {
+            struct Variant {
+                std::size_t window;
+                int buffer;  // receive buffer asked for, 0: the kernel's default
+            };
+            const std::size_t standard = bildirim::ChannelReadLimits {}.in_flight;
+            for (const Variant variant : {Variant {standard, 0}, Variant {standard, 4 << 20}, Variant {2, 0},
+                                          Variant {8, 0}, Variant {17, 0}}) {
                 bildirim::ChannelReadLimits limits;
-                limits.in_flight = window;
+                limits.in_flight = variant.window;
                 bildirim::ChannelReadReport report;
                 const Figure ours = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
+                    if (variant.buffer)
+                        node.enlarge_receive_buffers(variant.buffer);
                     auto values = bildirim::kanal_degerleri(node, key, limits, &report);
                     gets = report.gets;
                     return values;
                 });
                 char what[64];
-                std::snprintf(what, sizeof what, "(c) kanal_oku, %zu in flight%s", window,
-                              window == bildirim::ChannelReadLimits {}.in_flight ? " (default)" : "");
+                std::snprintf(what, sizeof what, "(c) kanal_oku, %zu in flight%s%s", variant.window,
+                              variant.window == standard ? " (default)" : "",
+                              variant.buffer ? ", 4 MiB rcvbuf" : "");
                 print(what, ours, size, &bare);
-                std::printf("      rounds %zu, failed gets %zu, complete %s\n", report.rounds, report.failed,
-                            report.complete ? "yes" : "no");
+                std::printf("      rounds %zu, failed requests %zu, complete %s\n", report.rounds,
+                            report.failed, report.complete ? "yes" : "no");
             }
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -3,7 +3,6 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,52 +24,162 @@ std::vector<std::string> piece_labels()
     return labels;
 }
 
+// One request of the read: a whole piece, the ids of a piece, or one value.
+struct Job {
+    enum Kind { piece, ids, one } kind;
+    std::size_t piece_index;
+    std::uint64_t id = 0;
+};
+
 struct Completion {
     std::size_t request;
     bool ok;
     Kalvor::StoredValues values;
+    std::vector<std::uint64_t> ids;
 };
 
 // Filled by runner threads, drained by the reading thread; outlives the
-// read when a get it gave up on completes later.
+// read when a request it gave up on completes later.
 struct Mailbox {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Completion> completions;
+
+    void post(Completion&& completion)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        completions.push_back(std::move(completion));
+        arrived.notify_all();
+    }
 };
 
-struct Piece {
-    std::string label;
-    std::size_t count = 0;      // distinct values read for it so far
-    std::size_t reads = 0;
-    std::size_t last_new = 0;   // new values its last read brought
-    bool last_failed = false;
+class Reader {
+public:
+    Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
+           ChannelReadReport& cost)
+        : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
+          deadline_(Clock::now() + limits.total_timeout)
+    {
+    }
+
+    // Runs `jobs` with at most limits.in_flight outstanding; calls `done`
+    // on this thread for each one that ends (ok false: failed or timed
+    // out). False when the overall deadline cut it short.
+    template <typename Done>
+    bool run(const std::vector<Job>& jobs, Done&& done)
+    {
+        struct Running {
+            std::size_t job;
+            Clock::time_point started;
+        };
+        std::map<std::size_t, Running> in_flight;
+        const std::size_t window = std::max<std::size_t>(1, limits_.in_flight);
+        std::size_t next = 0;
+        // Each pass launches or ends at least one request, or ends on a
+        // time-out; the cap is a second bound on top of the clock.
+        for (std::size_t pass = 0; pass < 4 * jobs.size() + 16; ++pass) {
+            while (in_flight.size() < window && next < jobs.size()) {
+                const std::size_t request = requests_++;
+                in_flight.emplace(request, Running {next, Clock::now()});
+                launch(jobs[next], request);
+                ++next;
+            }
+            if (in_flight.empty())
+                return true;
+            auto wake = deadline_;
+            for (const auto& entry : in_flight)
+                wake = std::min(wake, entry.second.started + limits_.piece_timeout);
+            std::vector<Completion> arrived;
+            {
+                std::unique_lock<std::mutex> lock(mailbox_->mutex);
+                mailbox_->arrived.wait_until(lock, wake, [&] { return !mailbox_->completions.empty(); });
+                arrived.swap(mailbox_->completions);
+            }
+            for (Completion& completion : arrived) {
+                const auto entry = in_flight.find(completion.request);
+                if (entry == in_flight.end()) {
+                    merge(std::move(completion.values));  // late, but still values
+                    continue;
+                }
+                const Job& job = jobs[entry->second.job];
+                in_flight.erase(entry);
+                if (!completion.ok)
+                    ++cost_.failed;
+                done(job, completion);
+                ilerleme();
+            }
+            const auto now = Clock::now();
+            for (auto entry = in_flight.begin(); entry != in_flight.end();) {
+                if (now < entry->second.started + limits_.piece_timeout) {
+                    ++entry;
+                    continue;
+                }
+                Completion timed_out {entry->first, false, {}, {}};
+                const Job& job = jobs[entry->second.job];
+                entry = in_flight.erase(entry);
+                ++cost_.failed;
+                done(job, timed_out);
+            }
+            if (now >= deadline_)
+                return false;
+        }
+        return in_flight.empty() && next == jobs.size();
+    }
+
+    // Adds the values not seen before; how many were new.
+    std::size_t merge(Kalvor::StoredValues&& values)
+    {
+        std::size_t fresh = 0;
+        for (auto& value : values) {
+            if (seen_.emplace(value.id, value.data).second) {
+                ids_.insert(value.id);
+                found_.push_back(std::move(value));
+                ++fresh;
+            }
+        }
+        return fresh;
+    }
+
+    bool have_id(std::uint64_t id) const { return ids_.count(id) != 0; }
+    const std::vector<std::string>& labels() const { return labels_; }
+    Kalvor::StoredValues take() { return std::move(found_); }
+
+private:
+    void launch(const Job& job, std::size_t request)
+    {
+        ++cost_.gets;
+        auto mailbox = mailbox_;
+        const std::string& label = labels_[job.piece_index];
+        auto deliver = [mailbox, request](bool ok, Kalvor::StoredValues values) {
+            mailbox->post({request, ok, std::move(values), {}});
+        };
+        switch (job.kind) {
+        case Job::piece:
+            node_.get_labelled(key_, label, std::move(deliver));
+            break;
+        case Job::one:
+            node_.get_by_id(key_, job.id, std::move(deliver));
+            break;
+        case Job::ids:
+            node_.get_ids(key_, label, [mailbox, request](bool ok, std::vector<std::uint64_t> ids) {
+                mailbox->post({request, ok, {}, std::move(ids)});
+            });
+            break;
+        }
+    }
+
+    Kalvor::Node& node_;
+    const std::string& key_;
+    const ChannelReadLimits& limits_;
+    ChannelReadReport& cost_;
+    std::vector<std::string> labels_;
+    Clock::time_point deadline_;
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    std::size_t requests_ = 0;
+    std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen_;
+    std::set<std::uint64_t> ids_;
+    Kalvor::StoredValues found_;
 };
-
-struct InFlight {
-    std::size_t piece;
-    Clock::time_point started;
-};
-
-bool looks_short(const Piece& piece, double median)
-{
-    // Names are uniform over the first digit: a piece's size is binomial
-    // around the median, within a few square roots of it.
-    return !piece.label.empty() &&
-           static_cast<double>(piece.count) + 4.0 * std::sqrt(median) + 2.0 < median;
-}
-
-double median_labelled(const std::vector<Piece>& pieces)
-{
-    std::vector<std::size_t> counts;
-    for (const Piece& piece : pieces)
-        if (!piece.label.empty())
-            counts.push_back(piece.count);
-    if (counts.empty())
-        return 0;
-    std::sort(counts.begin(), counts.end());
-    return static_cast<double>(counts[counts.size() / 2]);
-}
 
 }  // namespace
 
@@ -80,112 +189,53 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
     ChannelReadReport local_report;
     ChannelReadReport& cost = report ? *report : local_report;
     cost = {};
+    Reader reader(node, key, limits, cost);
 
-    std::vector<Piece> pieces;
-    for (auto& label : piece_labels())
-        pieces.push_back(Piece {std::move(label)});
-
-    auto mailbox = std::make_shared<Mailbox>();
-    std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen;
-    Kalvor::StoredValues found;
-    const auto deadline = Clock::now() + limits.total_timeout;
-    const std::size_t window = std::max<std::size_t>(1, limits.in_flight);
-
-    auto merge = [&](Kalvor::StoredValues&& values) {
-        std::size_t fresh = 0;
-        for (auto& value : values) {
-            if (seen.emplace(value.id, value.data).second) {
-                found.push_back(std::move(value));
-                ++fresh;
-            }
-        }
-        return fresh;
-    };
-
-    std::vector<std::size_t> queue(pieces.size());
-    for (std::size_t i = 0; i < queue.size(); ++i)
-        queue[i] = i;
-    std::size_t request_count = 0;
-
-    for (std::size_t round = 0; round < limits.rounds && !queue.empty(); ++round) {
+    // First every piece whole; afterwards, what the pieces' id lists show
+    // missing: a piece that lacks many values is read again whole, a few
+    // missing values are asked for one by one.
+    std::vector<Job> work;
+    for (std::size_t i = 0; i < reader.labels().size(); ++i)
+        work.push_back({Job::piece, i});
+    bool in_time = true;
+    for (std::size_t round = 0; round < limits.rounds && !work.empty() && in_time; ++round) {
         ++cost.rounds;
-        std::map<std::size_t, InFlight> in_flight;
-        std::size_t next = 0;
-        // Each pass launches or finishes at least one get, or ends on a
-        // time-out; the cap is a second bound on top of the clock.
-        for (std::size_t pass = 0; pass < 8 * pieces.size() + 16; ++pass) {
-            while (in_flight.size() < window && next < queue.size()) {
-                const std::size_t request = request_count++;
-                in_flight.emplace(request, InFlight {queue[next], Clock::now()});
-                ++cost.gets;
-                node.get_labelled(key, pieces[queue[next]].label,
-                                  [mailbox, request](bool ok, Kalvor::StoredValues values) {
-                                      std::lock_guard<std::mutex> lock(mailbox->mutex);
-                                      mailbox->completions.push_back({request, ok, std::move(values)});
-                                      mailbox->arrived.notify_all();
-                                  });
-                ++next;
-            }
-            if (in_flight.empty())
-                break;
-
-            auto wake = deadline;
-            for (const auto& entry : in_flight)
-                wake = std::min(wake, entry.second.started + limits.piece_timeout);
-            std::vector<Completion> arrived;
-            {
-                std::unique_lock<std::mutex> lock(mailbox->mutex);
-                mailbox->arrived.wait_until(lock, wake, [&] { return !mailbox->completions.empty(); });
-                arrived.swap(mailbox->completions);
-            }
-            for (Completion& completion : arrived) {
-                const std::size_t fresh = merge(std::move(completion.values));
-                const auto entry = in_flight.find(completion.request);
-                if (entry == in_flight.end())
-                    continue;  // a late answer to a get already given up on
-                Piece& piece = pieces[entry->second.piece];
-                piece.count += fresh;
-                piece.last_new = fresh;
-                piece.last_failed = !completion.ok;
-                ++piece.reads;
-                if (!completion.ok)
-                    ++cost.failed;
-                in_flight.erase(entry);
-                ilerleme();
-            }
-            const auto now = Clock::now();
-            for (auto entry = in_flight.begin(); entry != in_flight.end();) {
-                if (now >= entry->second.started + limits.piece_timeout) {
-                    Piece& piece = pieces[entry->second.piece];
-                    piece.last_failed = true;
-                    piece.last_new = 0;
-                    ++piece.reads;
-                    ++cost.failed;
-                    entry = in_flight.erase(entry);
-                } else {
-                    ++entry;
-                }
-            }
-            if (now >= deadline)
-                break;
-        }
-        if (!in_flight.empty() || next < queue.size() || Clock::now() >= deadline) {
-            cost.complete = false;
+        std::vector<Job> checks;
+        in_time = reader.run(work, [&](const Job& job, Completion& completion) {
+            reader.merge(std::move(completion.values));
+            if (job.kind == Job::piece || !completion.ok)
+                checks.push_back({Job::ids, job.piece_index});
+        });
+        if (!in_time)
             break;
-        }
-
-        const double median = median_labelled(pieces);
-        queue.clear();
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            const Piece& piece = pieces[i];
-            const bool still_growing = piece.reads >= 2 && piece.last_new > 0;
-            if (piece.last_failed || still_growing || looks_short(piece, median))
-                queue.push_back(i);
-        }
+        // Every piece read whole, or whose request failed, has its id list
+        // checked once (duplicates folded).
+        std::sort(checks.begin(), checks.end(),
+                  [](const Job& a, const Job& b) { return a.piece_index < b.piece_index; });
+        checks.erase(std::unique(checks.begin(), checks.end(),
+                                 [](const Job& a, const Job& b) { return a.piece_index == b.piece_index; }),
+                     checks.end());
+        std::vector<Job> next;
+        in_time = reader.run(checks, [&](const Job& job, Completion& completion) {
+            if (!completion.ok) {
+                next.push_back({Job::piece, job.piece_index});
+                return;
+            }
+            std::vector<std::uint64_t> missing;
+            for (const std::uint64_t id : completion.ids)
+                if (!reader.have_id(id))
+                    missing.push_back(id);
+            if (missing.size() > limits.single_fetch_limit)
+                next.push_back({Job::piece, job.piece_index});
+            else
+                for (const std::uint64_t id : missing)
+                    next.push_back({Job::one, job.piece_index, id});
+        });
+        work = std::move(next);
     }
-    if (!queue.empty())
-        cost.complete = false;
+    cost.complete = in_time && work.empty();
 
+    Kalvor::StoredValues found = reader.take();
     std::sort(found.begin(), found.end(), [](const Kalvor::StoredValue& a, const Kalvor::StoredValue& b) {
         return a.data != b.data ? a.data < b.data : a.id < b.id;
     });

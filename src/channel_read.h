@@ -12,11 +12,12 @@
 // values that carry no label (what plain peers put). 16 pieces keep each
 // piece's id list within a datagram up to about 100,000 names.
 //
-// A read can still come back short, with success, so pieces are read again
-// while they look incomplete: one whose get failed or timed out, one much
-// smaller than its siblings (names are uniform over the first digit, so a
-// piece far below the median missed values), and one whose last read still
-// brought new values. Every wait and the number of rounds are bounded.
+// A piece's get can still come back short and report success, so each piece
+// read is checked against its id list, which the storing nodes send in one
+// datagram per node (see Kalvor::Node::get_ids): a few missing values are
+// asked for one by one, a piece missing many is read again whole, and a
+// failed request is tried again, all within a bounded number of rounds.
+// Every wait is bounded.
 #pragma once
 
 #include "node.h"
@@ -32,8 +33,13 @@ struct ChannelReadLimits {
     // request per value from our address; a few at once keeps that under
     // their per-address limit at 20,000 names while overlapping round trips.
     std::size_t in_flight = 4;
-    // Reads of the whole channel at most (the first included).
+    // Rounds at most, the first included: each reads what is still missing
+    // and checks the id lists of what it read.
     std::size_t rounds = 3;
+    // A piece missing more values than this is read again whole rather than
+    // value by value: a get by id costs a search of its own, a whole piece
+    // about one request per value to each storing node.
+    std::size_t single_fetch_limit = 128;
     // A piece's get that has not ended by then counts as failed.
     std::chrono::milliseconds piece_timeout {30000};
     // The whole read ends by then, with what it has.
@@ -41,7 +47,7 @@ struct ChannelReadLimits {
 };
 
 struct ChannelReadReport {
-    std::size_t gets = 0;       // gets sent
+    std::size_t gets = 0;       // requests sent: piece gets, id lists, single values
     std::size_t failed = 0;     // of them, failed or timed out
     std::size_t rounds = 0;     // rounds begun
     bool complete = true;       // false when a bound cut the read short

@@ -80,7 +80,7 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     EXPECT_EQ(read, expected);
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.failed, 0u);
-    EXPECT_GE(report.gets, 17u) << "16 labelled pieces and the unlabelled one";
+    EXPECT_GE(report.gets, 34u) << "16 labelled pieces, the unlabelled one, and their id lists";
 
     const auto again = texts(bildirim::kanal_oku(reader, kChannel));
     EXPECT_EQ(again, read) << "the same channel reads the same";
@@ -96,13 +96,13 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     }
 }
 
-TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPieces)
+TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
 {
     bildirim::ChannelReadReport report;
     EXPECT_TRUE(bildirim::kanal_oku(reader, "an empty key", {}, &report).empty());
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.rounds, 1u);
-    EXPECT_EQ(report.gets, 17u);
+    EXPECT_EQ(report.gets, 34u);
 }
 
 TEST(ChannelReadOffline, FailedPiecesAreTriedAgainWithinTheBoundAndReportedIncomplete)
@@ -114,8 +114,9 @@ TEST(ChannelReadOffline, FailedPiecesAreTriedAgainWithinTheBoundAndReportedIncom
     EXPECT_TRUE(bildirim::kanal_oku(idle, kChannel, limits, &report).empty());
     EXPECT_FALSE(report.complete);
     EXPECT_EQ(report.rounds, 2u);
-    EXPECT_EQ(report.gets, 34u);
-    EXPECT_EQ(report.failed, 34u);
+    // Per round: 17 pieces and 17 id lists, all failing.
+    EXPECT_EQ(report.gets, 68u);
+    EXPECT_EQ(report.failed, 68u);
 }
 
 }  // namespace
