@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <set>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +76,54 @@ TEST(HostNetwork, NodesOnDifferentHostsExchangeValuesAndEverythingGoesAwayAfter)
     }
     EXPECT_TRUE(no_child_left()) << "every holder and DHT node is reaped";
     EXPECT_EQ(interfaces_here(), before) << "the starting namespace gained no interface";
+}
+
+TEST(HostNetwork, GoesAwayWhenItsOwnerIsKilled)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    // Orphans of the killed owner come to us, so that we can see them end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::close(report[0]);
+        try {
+            HostNetwork network(3, 2, 2);
+            const auto pids = network.processes();
+            const std::size_t bytes = pids.size() * sizeof(pid_t);
+            if (::write(report[1], pids.data(), bytes) != static_cast<ssize_t>(bytes))
+                ::_exit(2);
+            ::close(report[1]);
+            ::pause();  // until the test kills it
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(report[1]);
+    std::vector<pid_t> pids(16);
+    const ssize_t got = ::read(report[0], pids.data(), pids.size() * sizeof(pid_t));
+    ::close(report[0]);
+    ASSERT_GT(got, 0) << "the owner built its network";
+    pids.resize(static_cast<std::size_t>(got) / sizeof(pid_t));
+    EXPECT_EQ(pids.size(), 8u) << "bridge, 3 hosts, 4 DHT nodes";
+    ::kill(owner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+
+    // Each orphan dies of its parent-death signal and is reaped here.
+    std::set<pid_t> left(pids.begin(), pids.end());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = ::waitpid(-1, &status, WNOHANG);
+        if (done > 0)
+            left.erase(done);
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived their owner";
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(HostNetwork, RefusesImpossibleShapes)

@@ -313,6 +313,18 @@ void HostNetwork::stop_dht_node(std::size_t node)
     }
 }
 
+std::vector<pid_t> HostNetwork::processes() const
+{
+    std::vector<pid_t> all;
+    for (const auto* group : {&holders_, &nodes_, &others_})
+        for (pid_t pid : *group)
+            if (pid > 0)
+                all.push_back(pid);
+    if (bridge_ > 0)
+        all.push_back(bridge_);
+    return all;
+}
+
 bool HostNetwork::dht_nodes_alive()
 {
     for (pid_t pid : nodes_) {

@@ -63,6 +63,10 @@ public:
     // Kills DHT node `node` (0 .. dht_nodes()-1) with SIGKILL and reaps it.
     void stop_dht_node(std::size_t node);
 
+    // Every process the network runs: namespace holders, DHT nodes and what
+    // spawn() started.
+    std::vector<pid_t> processes() const;
+
     // True while every DHT node not stopped on purpose still runs; false
     // when one has died (a port clash, a missing binary).
     bool dht_nodes_alive();
