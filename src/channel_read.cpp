@@ -3,6 +3,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -133,6 +134,7 @@ public:
         for (auto& value : values) {
             if (seen_.emplace(value.id, value.data).second) {
                 ids_.insert(value.id);
+                ++held_[value.label];
                 found_.push_back(std::move(value));
                 ++fresh;
             }
@@ -141,6 +143,21 @@ public:
     }
 
     bool have_id(std::uint64_t id) const { return ids_.count(id) != 0; }
+    // Distinct values held of piece `index`.
+    std::size_t held(std::size_t index) const
+    {
+        const auto entry = held_.find(labels_[index]);
+        return entry == held_.end() ? 0 : entry->second;
+    }
+    // The median of the labelled pieces' sizes.
+    double median_held() const
+    {
+        std::vector<std::size_t> sizes;
+        for (std::size_t i = 1; i < labels_.size(); ++i)
+            sizes.push_back(held(i));
+        std::sort(sizes.begin(), sizes.end());
+        return sizes.empty() ? 0.0 : static_cast<double>(sizes[sizes.size() / 2]);
+    }
     const std::vector<std::string>& labels() const { return labels_; }
     Kalvor::StoredValues take() { return std::move(found_); }
 
@@ -178,8 +195,17 @@ private:
     std::size_t requests_ = 0;
     std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen_;
     std::set<std::uint64_t> ids_;
+    std::map<std::string, std::size_t> held_;
     Kalvor::StoredValues found_;
 };
+
+// Names are uniform over their first digit, so a labelled piece's size is
+// binomial around the median, within a few square roots of it; one far below
+// missed values, whatever its id list said.
+bool looks_short(std::size_t index, std::size_t held, double median)
+{
+    return index != 0 && static_cast<double>(held) + 4.0 * std::sqrt(median) + 2.0 < median;
+}
 
 }  // namespace
 
@@ -191,34 +217,57 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
     cost = {};
     Reader reader(node, key, limits, cost);
 
-    // First every piece whole; afterwards, what the pieces' id lists show
-    // missing: a piece that lacks many values is read again whole, a few
-    // missing values are asked for one by one.
+    // First every piece whole. Then each piece read is checked: its id
+    // list shows what the read missed (a few missing values are asked for
+    // one by one, many mean the piece is read again whole). The list comes
+    // from the storing nodes that answered, each holding its own share, so
+    // it can be short as well: a piece is also read again whole when its
+    // list is smaller than what was read of it, when it is far below its
+    // siblings, or when a repeated whole read still brought new values.
     std::vector<Job> work;
     for (std::size_t i = 0; i < reader.labels().size(); ++i)
         work.push_back({Job::piece, i});
+    std::vector<std::size_t> whole_reads(reader.labels().size(), 0);
+    std::vector<std::size_t> last_new(reader.labels().size(), 0);
     bool in_time = true;
     for (std::size_t round = 0; round < limits.rounds && !work.empty() && in_time; ++round) {
         ++cost.rounds;
         std::vector<Job> checks;
+        std::vector<Job> next;
         in_time = reader.run(work, [&](const Job& job, Completion& completion) {
-            reader.merge(std::move(completion.values));
-            if (job.kind == Job::piece || !completion.ok)
+            const std::size_t fresh = reader.merge(std::move(completion.values));
+            if (job.kind == Job::piece) {
+                ++whole_reads[job.piece_index];
+                last_new[job.piece_index] = fresh;
+            }
+            // The id lists of values put without a label (by peers of other
+            // kinds, with value types of their own) were seen to leave some
+            // out, so that piece is trusted to its whole reads alone.
+            if (job.piece_index == 0) {
+                if (!completion.ok)
+                    next.push_back({Job::piece, 0});
+            } else if (job.kind == Job::piece || !completion.ok) {
                 checks.push_back({Job::ids, job.piece_index});
+            }
         });
         if (!in_time)
             break;
-        // Every piece read whole, or whose request failed, has its id list
-        // checked once (duplicates folded).
         std::sort(checks.begin(), checks.end(),
                   [](const Job& a, const Job& b) { return a.piece_index < b.piece_index; });
         checks.erase(std::unique(checks.begin(), checks.end(),
                                  [](const Job& a, const Job& b) { return a.piece_index == b.piece_index; }),
                      checks.end());
-        std::vector<Job> next;
+        const double median = reader.median_held();
         in_time = reader.run(checks, [&](const Job& job, Completion& completion) {
-            if (!completion.ok) {
-                next.push_back({Job::piece, job.piece_index});
+            const std::size_t index = job.piece_index;
+            const std::size_t held = reader.held(index);
+            const bool still_growing = whole_reads[index] >= 2 && last_new[index] > 0;
+            if (!completion.ok || still_growing) {
+                next.push_back({Job::piece, index});
+                return;
+            }
+            if (completion.ids.size() < held || looks_short(index, held, median)) {
+                next.push_back({Job::piece, index});
                 return;
             }
             std::vector<std::uint64_t> missing;
@@ -226,10 +275,10 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
                 if (!reader.have_id(id))
                     missing.push_back(id);
             if (missing.size() > limits.single_fetch_limit)
-                next.push_back({Job::piece, job.piece_index});
+                next.push_back({Job::piece, index});
             else
                 for (const std::uint64_t id : missing)
-                    next.push_back({Job::one, job.piece_index, id});
+                    next.push_back({Job::one, index, id});
         });
         work = std::move(next);
     }

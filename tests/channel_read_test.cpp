@@ -78,9 +78,10 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     bildirim::ChannelReadReport report;
     const auto read = texts(bildirim::kanal_oku(reader, kChannel, {}, &report));
     EXPECT_EQ(read, expected);
-    EXPECT_TRUE(report.complete);
+    EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
+                                 << report.failed << " failed";
     EXPECT_EQ(report.failed, 0u);
-    EXPECT_GE(report.gets, 34u) << "16 labelled pieces, the unlabelled one, and their id lists";
+    EXPECT_GE(report.gets, 33u) << "16 labelled pieces and their id lists, and the unlabelled piece";
 
     const auto again = texts(bildirim::kanal_oku(reader, kChannel));
     EXPECT_EQ(again, read) << "the same channel reads the same";
@@ -102,7 +103,7 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
     EXPECT_TRUE(bildirim::kanal_oku(reader, "an empty key", {}, &report).empty());
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.rounds, 1u);
-    EXPECT_EQ(report.gets, 34u);
+    EXPECT_EQ(report.gets, 33u);
 }
 
 TEST(ChannelReadOffline, FailedPiecesAreTriedAgainWithinTheBoundAndReportedIncomplete)
@@ -114,9 +115,9 @@ TEST(ChannelReadOffline, FailedPiecesAreTriedAgainWithinTheBoundAndReportedIncom
     EXPECT_TRUE(bildirim::kanal_oku(idle, kChannel, limits, &report).empty());
     EXPECT_FALSE(report.complete);
     EXPECT_EQ(report.rounds, 2u);
-    // Per round: 17 pieces and 17 id lists, all failing.
-    EXPECT_EQ(report.gets, 68u);
-    EXPECT_EQ(report.failed, 68u);
+    // Per round: 17 pieces and 16 id lists, all failing.
+    EXPECT_EQ(report.gets, 66u);
+    EXPECT_EQ(report.failed, 66u);
 }
 
 }  // namespace
