@@ -256,8 +256,8 @@ int main(int argc, char** argv)
                 int buffer;  // receive buffer asked for, 0: the kernel's default
             };
             const std::size_t standard = bildirim::ChannelReadLimits {}.in_flight;
-            for (const Variant variant : {Variant {standard, 0}, Variant {standard, 4 << 20}, Variant {2, 0},
-                                          Variant {8, 0}, Variant {17, 0}}) {
+            for (const Variant variant : {Variant {standard, 0}, Variant {standard, 4 << 20}, Variant {1, 0},
+                                          Variant {4, 0}, Variant {8, 0}}) {
                 bildirim::ChannelReadLimits limits;
                 limits.in_flight = variant.window;
                 bildirim::ChannelReadReport report;

@@ -29,13 +29,15 @@
 namespace bildirim {
 
 struct ChannelReadLimits {
-    // Pieces read at once. Each piece costs the storing nodes about one
-    // request per value from our address; a few at once keeps that under
-    // their per-address limit at 20,000 names while overlapping round trips.
-    std::size_t in_flight = 4;
+    // Requests outstanding at once. A piece costs each storing node about
+    // one request per value from our address; measured on 18 hosts with
+    // 20,000 names, 2 read everything where 4 or more lost values to the
+    // storing nodes' per-address limit, and at 10,000 names 2 was as fast.
+    std::size_t in_flight = 2;
     // Rounds at most, the first included: each reads what is still missing
-    // and checks the id lists of what it read.
-    std::size_t rounds = 3;
+    // and checks the id lists of what it read. A round that finds nothing
+    // missing ends the read, so a complete channel costs one.
+    std::size_t rounds = 6;
     // A piece missing more values than this is read again whole rather than
     // value by value: a get by id costs a search of its own, a whole piece
     // about one request per value to each storing node.
