@@ -10,8 +10,9 @@
 //   (a) one plain get of the channel;
 //   (b) the best bare read: 16 gets filtered by label, all at once, the
 //       round repeated until it brings nothing new (at most 8 rounds);
-//   (c) kanal_oku with its default limits, with 4 MiB receive buffers on
-//       the node's sockets, and with other windows.
+//   (c) kanal_oku with its default limits (a window that follows the
+//       piece size), with 4 MiB receive buffers on the node's sockets, and
+//       with fixed windows of 1, 2 and 4 requests.
 // Printed per read: names read of N, seconds, datagrams sent, and (c)'s
 // time and datagrams as a ratio to (b).
 //
@@ -252,14 +253,16 @@ int main(int argc, char** argv)
             });
             print("(b) 16 filtered gets until no news", bare, size, nullptr);
             struct Variant {
-                std::size_t window;
-                int buffer;  // receive buffer asked for, 0: the kernel's default
+                std::size_t window;  // requests in flight at most, 0: the default
+                int buffer;          // receive buffer asked for, 0: the kernel's default
             };
-            const std::size_t standard = bildirim::ChannelReadLimits {}.in_flight;
-            for (const Variant variant : {Variant {standard, 0}, Variant {standard, 4 << 20}, Variant {1, 0},
-                                          Variant {4, 0}, Variant {8, 0}}) {
+            for (const Variant variant : {Variant {0, 0}, Variant {0, 4 << 20}, Variant {1, 0}, Variant {2, 0},
+                                          Variant {4, 0}}) {
                 bildirim::ChannelReadLimits limits;
-                limits.in_flight = variant.window;
+                if (variant.window) {
+                    limits.in_flight = variant.window;
+                    limits.values_in_flight = 1u << 30;  // a fixed window
+                }
                 bildirim::ChannelReadReport report;
                 const Figure ours = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
                     if (variant.buffer)
@@ -269,9 +272,11 @@ int main(int argc, char** argv)
                     return values;
                 });
                 char what[64];
-                std::snprintf(what, sizeof what, "(c) kanal_oku, %zu in flight%s%s", variant.window,
-                              variant.window == standard ? " (default)" : "",
-                              variant.buffer ? ", 4 MiB rcvbuf" : "");
+                if (variant.window)
+                    std::snprintf(what, sizeof what, "(c) kanal_oku, fixed %zu in flight", variant.window);
+                else
+                    std::snprintf(what, sizeof what, "(c) kanal_oku (default)%s",
+                                  variant.buffer ? ", 4 MiB rcvbuf" : "");
                 print(what, ours, size, &bare);
                 std::printf("      rounds %zu, failed requests %zu, complete %s\n", report.rounds,
                             report.failed, report.complete ? "yes" : "no");

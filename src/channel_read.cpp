@@ -74,12 +74,14 @@ public:
             Clock::time_point started;
         };
         std::map<std::size_t, Running> in_flight;
-        const std::size_t window = std::max<std::size_t>(1, limits_.in_flight);
         std::size_t next = 0;
         // Each pass launches or ends at least one request, or ends on a
         // time-out; the cap is a second bound on top of the clock.
         for (std::size_t pass = 0; pass < 4 * jobs.size() + 16; ++pass) {
-            while (in_flight.size() < window && next < jobs.size()) {
+            // Id lists and single values cost the storing nodes a request
+            // or so each: only whole pieces wait for the narrow window.
+            while (next < jobs.size() &&
+                   in_flight.size() < (jobs[next].kind == Job::piece ? window() : widest())) {
                 const std::size_t request = requests_++;
                 in_flight.emplace(request, Running {next, Clock::now()});
                 launch(jobs[next], request);
@@ -143,6 +145,22 @@ public:
     }
 
     bool have_id(std::uint64_t id) const { return ids_.count(id) != 0; }
+
+    // How many requests may be outstanding now: as many as keep about
+    // limits.values_in_flight values on their way, judged by the largest
+    // piece so far; one until a piece has come back.
+    std::size_t widest() const { return std::max<std::size_t>(1, limits_.in_flight); }
+    std::size_t window() const
+    {
+        const std::size_t most = widest();
+        if (!pieces_known_)
+            return 1;
+        std::size_t largest = 1;
+        for (const auto& entry : held_)
+            largest = std::max(largest, entry.second);
+        return std::clamp<std::size_t>(limits_.values_in_flight / largest, 1, most);
+    }
+    void piece_known() { pieces_known_ = true; }
     // Distinct values held of piece `index`.
     std::size_t held(std::size_t index) const
     {
@@ -196,6 +214,7 @@ private:
     std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen_;
     std::set<std::uint64_t> ids_;
     std::map<std::string, std::size_t> held_;
+    bool pieces_known_ = false;
     Kalvor::StoredValues found_;
 };
 
@@ -239,6 +258,8 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
             if (job.kind == Job::piece) {
                 ++whole_reads[job.piece_index];
                 last_new[job.piece_index] = fresh;
+                if (completion.ok && job.piece_index != 0)
+                    reader.piece_known();
             }
             // The id lists of values put without a label (by peers of other
             // kinds, with value types of their own) were seen to leave some

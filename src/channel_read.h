@@ -29,11 +29,15 @@
 namespace bildirim {
 
 struct ChannelReadLimits {
-    // Requests outstanding at once. A piece costs each storing node about
-    // one request per value from our address; measured on 18 hosts with
-    // 20,000 names, 2 read everything where 4 or more lost values to the
-    // storing nodes' per-address limit, and at 10,000 names 2 was as fast.
-    std::size_t in_flight = 2;
+    // Requests outstanding at once, at most. A piece costs each storing node
+    // about one request per value from our address, so the window follows
+    // the largest piece read so far: about `values_in_flight` values may be
+    // on their way at once (one request until the first piece is known).
+    // Measured on 18 hosts at 20,000 names (1,250 a piece): one piece at a
+    // time read all of them, 2 at once 99.7%, 4 86%, 8 54%; at 10,000 names
+    // two at once were as complete and as fast as one.
+    std::size_t in_flight = 8;
+    std::size_t values_in_flight = 1250;
     // Rounds at most, the first included: each reads what is still missing
     // and checks the id lists of what it read. A round that finds nothing
     // missing ends the read, so a complete channel costs one.
