@@ -145,9 +145,9 @@ public:
     // the process's descriptors by their bound port. How many sockets took
     // the new size; 0 when the node is not running. Measured on 18 hosts,
     // 4 MiB made 20,000-name reads less complete (76-79% of the names
-    // against 96-100%), as replies then wait longer in the queue than
-    // OpenDHT accepts; at 10,000 names it changed nothing. Kept for
-    // measuring, not called by the daemon.
+    // against 96-100%; perhaps replies then wait in the queue past the
+    // age OpenDHT still accepts); at 10,000 names it changed nothing. Kept
+    // for measuring, not called by the daemon.
     int enlarge_receive_buffers(int bytes);
 
 private:
