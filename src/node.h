@@ -143,11 +143,10 @@ public:
     // bursts of replies that overflow the default buffer. OpenDHT opens its
     // sockets itself and offers no option for it, so they are found among
     // the process's descriptors by their bound port. How many sockets took
-    // the new size; 0 when the node is not running. Measured on 18 hosts,
-    // 4 MiB made 20,000-name reads less complete (76-79% of the names
-    // against 96-100%; perhaps replies then wait in the queue past the
-    // age OpenDHT still accepts); at 10,000 names it changed nothing. Kept
-    // for measuring, not called by the daemon.
+    // the new size; 0 when the node is not running. Measured on 18 hosts
+    // it gained nothing: 20,000-name reads with 4 MiB were no faster and,
+    // with a fixed window of 2 pieces, less complete (76-79% of the names
+    // against 96-100%). Kept for measuring, not called by the daemon.
     int enlarge_receive_buffers(int bytes);
 
 private:
