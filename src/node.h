@@ -26,6 +26,30 @@ namespace Kalvor {
 using Blob = std::vector<std::uint8_t>;
 using BlobList = std::vector<Blob>;
 
+// One value as a storing node holds it: its 64-bit id, its label (OpenDHT's
+// user_type, empty for a plain value) and its data.
+struct StoredValue {
+    std::uint64_t id = 0;
+    std::string label;
+    Blob data;
+};
+using StoredValues = std::vector<StoredValue>;
+// Completion of a read: `ok` false when the DHT reported failure; `values`
+// then holds what came before it.
+using ValuesCallback = std::function<void(bool ok, StoredValues values)>;
+
+// The value id of a message name: its first 16 hex digits read as one
+// 64-bit big-endian number, so every holder of a message puts the same id
+// and the storing nodes keep one copy of it. 0 (OpenDHT then draws a random
+// id) for a name shorter than 16 characters or not hex there; upper-case
+// digits count, as they name the same number.
+std::uint64_t deger_kimligi(const std::string& name);
+
+// The piece label of a message name: its first character when that is a
+// lower-case hex digit ("0".."f"), otherwise empty (the value goes
+// unlabelled). Readers ask the storing nodes for one piece at a time.
+std::string parca_etiketi(const std::string& name);
+
 // The error line every failed DHT operation writes to standard error.
 extern const char* const DHT_HATA_SATIRI;  // "err.. DHT operation failed."
 
@@ -102,6 +126,59 @@ public:
 
     // The UDP port the runner is bound to over IPv4 (0 when not running).
     std::uint16_t bound_port() const;
+
+    // --- Values with an id and a label of their own -----------------------
+    // None of these print anything: the caller decides what a failure means.
+    // A callback of theirs runs on a runner thread, or at once on this one
+    // when the runner is not running; it is never called when the runner is
+    // stopped with the request pending, so every wait on one needs a bound.
+
+    // Puts `data` (taken over) under `key` as a value with id `id` (0: drawn
+    // by OpenDHT) and user_type `label`. A storing node that already holds
+    // another value of that id keeps it and still reports success: read back
+    // with get_by_id to know which one stands.
+    void put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
+                     const std::string& label, std::function<void(bool)>&& done);
+    // Blocking form; false on failure or when the DHT has not answered
+    // within `timeout`.
+    bool put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
+                     const std::string& label, std::chrono::milliseconds timeout);
+
+    // Reads the values of `key` whose user_type is `label` (the storing nodes
+    // filter, so only that piece travels). An empty `label` reads the values
+    // that carry none.
+    void get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done);
+    // Reads the value of `key` whose id is `id` (the storing nodes filter):
+    // what a put of that id really left there.
+    void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done);
+    // Reads every value of `key`, with its id and label (a plain get).
+    void get_values(const std::string& key, ValuesCallback&& done);
+
+    // Reads only the ids of the values of `key` labelled `label`: each
+    // storing node answers with its list of ids in one datagram (about 9
+    // bytes an id), so a reader can see cheaply which values a read missed.
+    // An id may come once per storing node; `ids` holds each once, sorted.
+    void get_ids(const std::string& key, const std::string& label,
+                 std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done);
+
+    // Blocking forms of the three reads: false on failure or time-out, with
+    // what arrived so far (for a time-out: nothing) in `values`.
+    bool get_labelled(const std::string& key, const std::string& label, StoredValues& values,
+                      std::chrono::milliseconds timeout);
+    bool get_by_id(const std::string& key, std::uint64_t id, StoredValues& values,
+                   std::chrono::milliseconds timeout);
+    bool get_values(const std::string& key, StoredValues& values, std::chrono::milliseconds timeout);
+
+    // Asks the kernel for `bytes` of receive buffer on the runner's UDP
+    // sockets (the kernel caps it at net.core.rmem_max): a large read brings
+    // bursts of replies that overflow the default buffer. OpenDHT opens its
+    // sockets itself and offers no option for it, so they are found among
+    // the process's descriptors by their bound port. How many sockets took
+    // the new size; 0 when the node is not running. Measured on 18 hosts
+    // it gained nothing: 20,000-name reads with 4 MiB were no faster and,
+    // with a fixed window of 2 pieces, less complete (76-79% of the names
+    // against 96-100%). Kept for measuring, not called by the daemon.
+    int enlarge_receive_buffers(int bytes);
 
 private:
     std::unique_ptr<dht::DhtRunner> runner;

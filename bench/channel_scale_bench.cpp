@@ -1,0 +1,290 @@
+// Reading a channel of 10,000 and more names on hosts with addresses of
+// their own (tests/support/host_network.h): a bridge of H hosts, D of them
+// running three dhtnode processes each (OpenDHT's default limits, 1,024
+// requests a second per sending address), P planting hosts and one reading
+// host with nothing else on it, whose datagrams sent are the reads' requests.
+//
+// For each channel size N, N names are planted as our daemons announce them
+// (value id from the name, piece label = first hex digit), then, each on a
+// fresh node of the reading host started a few seconds before:
+//   (a) one plain get of the channel;
+//   (b) the best bare read: 16 gets filtered by label, all at once, the
+//       round repeated until it brings nothing new (at most 8 rounds);
+//   (c) kanal_oku with its default limits (a window that follows the
+//       piece size), with 4 MiB receive buffers on the node's sockets, and
+//       with fixed windows of 1, 2 and 4 requests.
+// Printed per read: names read of N, seconds, datagrams sent, and (c)'s
+// time and datagrams as a ratio to (b).
+//
+// Run as root:
+//   build/test/bench/channel_scale_bench [sizes=10000,20000] [dht_hosts=13] [repeats=2]
+#include "channel_read.h"
+#include "host_network.h"
+#include "local_network.h"
+#include "node.h"
+#include "private_network.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace bildirim_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPlanters = 4;
+constexpr std::size_t kNodesPerHost = 3;
+
+struct Figure {
+    std::size_t names = 0;
+    double seconds = 0;
+    long long datagrams = 0;
+    std::size_t gets = 0;
+};
+
+std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::string>& planted)
+{
+    std::set<std::string> read;
+    for (const auto& value : values) {
+        std::string name(value.data.begin(), value.data.end());
+        if (planted.count(name))
+            read.insert(std::move(name));
+    }
+    return read.size();
+}
+
+// Puts every name as a daemon announces it, up to 256 puts outstanding;
+// how many succeeded within `timeout`.
+std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
+                  std::chrono::milliseconds timeout)
+{
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t pending = 0;
+        std::size_t succeeded = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    const auto deadline = Clock::now() + timeout;
+    for (const auto& name : names) {
+        {
+            std::unique_lock<std::mutex> lock(progress->mutex);
+            if (!progress->changed.wait_until(lock, deadline, [&] { return progress->pending < 256; }))
+                break;
+            ++progress->pending;
+        }
+        node.put_with_id(key, Kalvor::Blob(name.begin(), name.end()), Kalvor::deger_kimligi(name),
+                         Kalvor::parca_etiketi(name), [progress](bool ok) {
+                             std::lock_guard<std::mutex> lock(progress->mutex);
+                             --progress->pending;
+                             progress->succeeded += ok ? 1 : 0;
+                             progress->changed.notify_all();
+                         });
+    }
+    std::unique_lock<std::mutex> lock(progress->mutex);
+    progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
+    return progress->succeeded;
+}
+
+// (b): rounds of 16 filtered gets at once until a round brings nothing new.
+Kalvor::StoredValues bare_best_read(Kalvor::Node& node, const std::string& key, std::size_t& gets)
+{
+    std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen;
+    Kalvor::StoredValues found;
+    for (int round = 0; round < 8; ++round) {
+        struct Round {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::size_t left = 16;
+            std::vector<Kalvor::StoredValues> results;
+        };
+        auto state = std::make_shared<Round>();
+        for (const char digit : std::string("0123456789abcdef")) {
+            ++gets;
+            node.get_labelled(key, std::string(1, digit), [state](bool, Kalvor::StoredValues values) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->results.push_back(std::move(values));
+                --state->left;
+                state->done.notify_all();
+            });
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->done.wait_for(lock, 60s, [&] { return state->left == 0; });
+        std::size_t fresh = 0;
+        for (auto& values : state->results)
+            for (auto& value : values)
+                if (seen.emplace(value.id, value.data).second) {
+                    found.push_back(std::move(value));
+                    ++fresh;
+                }
+        if (fresh == 0)
+            break;
+    }
+    return found;
+}
+
+class Reader {
+public:
+    explicit Reader(HostNetwork& network)
+    {
+        node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
+        // Settle as a daemon's long-running node would be: a few gets of
+        // another key fill its routing table.
+        Kalvor::StoredValues ignored;
+        for (int i = 0; i < 3; ++i)
+            node.get_values("warm-up " + std::to_string(i), ignored, 10s);
+        std::this_thread::sleep_for(2s);
+    }
+    Kalvor::Node node;
+};
+
+template <typename Read>
+Figure measure(HostNetwork& network, const std::set<std::string>& planted, Read&& read)
+{
+    Reader reader(network);
+    Figure figure;
+    const long long sent = udp_datagrams_sent();
+    const auto start = Clock::now();
+    const Kalvor::StoredValues values = read(reader.node, figure.gets);
+    figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figure.datagrams = udp_datagrams_sent() - sent;
+    figure.names = names_among(values, planted);
+    return figure;
+}
+
+void print(const char* what, const Figure& figure, std::size_t of, const Figure* reference)
+{
+    std::printf("  %-46s %6zu of %zu names (%5.1f%%)  %7.2f s  %8lld datagrams  %4zu gets", what,
+                figure.names, of, 100.0 * static_cast<double>(figure.names) / static_cast<double>(of),
+                figure.seconds, figure.datagrams, figure.gets);
+    if (reference && reference->seconds > 0 && reference->datagrams > 0)
+        std::printf("  time %.2fx, datagrams %.2fx of (b)", figure.seconds / reference->seconds,
+                    static_cast<double>(figure.datagrams) / static_cast<double>(reference->datagrams));
+    std::printf("\n");
+}
+
+std::vector<std::size_t> sizes_of(const char* text)
+{
+    std::vector<std::size_t> sizes;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty())
+            sizes.push_back(std::stoul(item));
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
+    const std::size_t dht_hosts = argc > 2 ? std::stoul(argv[2]) : 13;
+    const std::size_t repeats = argc > 3 ? std::stoul(argv[3]) : 2;
+    if (!enter_private_network()) {
+        std::fprintf(stderr, "channel_scale_bench: needs root for network namespaces\n");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const std::size_t reader_host = dht_hosts + kPlanters;
+    HostNetwork network(reader_host + 1, dht_hosts, kNodesPerHost);
+    std::printf("channel scale: %zu hosts with DHT nodes, %zu DHT nodes, %zu planting hosts, 1 reading host\n",
+                dht_hosts, network.dht_nodes(), kPlanters);
+    std::this_thread::sleep_for(3s);
+
+    std::vector<std::unique_ptr<Kalvor::Node>> planters;
+    for (std::size_t p = 0; p < kPlanters; ++p) {
+        if (!network.enter(dht_hosts + p))
+            return 1;
+        planters.push_back(std::make_unique<Kalvor::Node>());
+        planters.back()->run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
+    }
+    if (!network.enter(reader_host))
+        return 1;
+    std::this_thread::sleep_for(3s);
+
+    std::uint64_t seed = 1;
+    for (const std::size_t size : sizes) {
+        const std::string key = "torvek-bildirim scale " + std::to_string(size);
+        const auto names = names_of(random_messages(size, 1, 4, seed++));
+        const std::set<std::string> planted(names.begin(), names.end());
+        const auto start = Clock::now();
+        std::vector<std::thread> planting;
+        std::vector<std::size_t> stored(kPlanters, 0);
+        for (std::size_t p = 0; p < kPlanters; ++p) {
+            planting.emplace_back([&, p] {
+                std::vector<std::string> part;
+                for (std::size_t i = p; i < names.size(); i += kPlanters)
+                    part.push_back(names[i]);
+                stored[p] = plant(*planters[p], key, part, 5min);
+            });
+        }
+        for (auto& thread : planting)
+            thread.join();
+        std::size_t planted_ok = 0;
+        for (std::size_t count : stored)
+            planted_ok += count;
+        std::printf("\n%zu names: %zu puts succeeded in %.1f s; values live 10 minutes from now\n", size,
+                    planted_ok, std::chrono::duration<double>(Clock::now() - start).count());
+
+        for (std::size_t r = 0; r < repeats; ++r) {
+            std::printf(" repeat %zu\n", r + 1);
+            const Figure plain = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
+                Kalvor::StoredValues values;
+                ++gets;
+                node.get_values(key, values, 120s);
+                return values;
+            });
+            print("(a) plain get", plain, size, nullptr);
+            const Figure bare = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
+                return bare_best_read(node, key, gets);
+            });
+            print("(b) 16 filtered gets until no news", bare, size, nullptr);
+            struct Variant {
+                std::size_t window;  // requests in flight at most, 0: the default
+                int buffer;          // receive buffer asked for, 0: the kernel's default
+            };
+            for (const Variant variant : {Variant {0, 0}, Variant {0, 4 << 20}, Variant {1, 0}, Variant {2, 0},
+                                          Variant {4, 0}}) {
+                bildirim::ChannelReadLimits limits;
+                if (variant.window) {
+                    limits.in_flight = variant.window;
+                    limits.values_in_flight = 1u << 30;  // a fixed window
+                }
+                bildirim::ChannelReadReport report;
+                const Figure ours = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
+                    if (variant.buffer)
+                        node.enlarge_receive_buffers(variant.buffer);
+                    auto values = bildirim::kanal_degerleri(node, key, limits, &report);
+                    gets = report.gets;
+                    return values;
+                });
+                char what[64];
+                if (variant.window)
+                    std::snprintf(what, sizeof what, "(c) kanal_oku, fixed %zu in flight", variant.window);
+                else
+                    std::snprintf(what, sizeof what, "(c) kanal_oku (default)%s",
+                                  variant.buffer ? ", 4 MiB rcvbuf" : "");
+                print(what, ours, size, &bare);
+                std::printf("      rounds %zu, failed requests %zu, complete %s\n", report.rounds,
+                            report.failed, report.complete ? "yes" : "no");
+            }
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (elapsed > 540)
+            std::printf("  (note: %.0f s since planting; values began to expire at 600 s)\n", elapsed);
+    }
+    return 0;
+}

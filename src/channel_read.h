@@ -1,0 +1,75 @@
+// Reading a large channel whole.
+//
+// A plain get of one key breaks down past a few thousand values: each storing
+// node first answers with the list of value ids in one UDP datagram (about 9
+// bytes an id), which no longer fits past about 7,000 values, so the nodes
+// that hold everything never answer; and the value-by-value requests that
+// follow run into the storing nodes' limit of 1,024 requests a second from
+// one address, while the get still reports success. So announcements carry
+// a piece label (user_type = the first hex digit of the name, see
+// Kalvor::parca_etiketi), and the channel is read as 16 gets, each filtered
+// on the storing nodes to one label, a few at a time, plus one get of the
+// values that carry no label (what plain peers put). 16 pieces keep each
+// piece's id list within a datagram up to about 100,000 names.
+//
+// A piece's get can still come back short and report success, so each piece
+// read is checked against its id list, which the storing nodes send in one
+// datagram per node (see Kalvor::Node::get_ids): a few missing values are
+// asked for one by one, a piece missing many is read again whole, and a
+// failed request is tried again, all within a bounded number of rounds.
+// Every wait is bounded.
+#pragma once
+
+#include "node.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace bildirim {
+
+struct ChannelReadLimits {
+    // Requests outstanding at once, at most. A piece costs each storing node
+    // about one request per value from our address, so the window follows
+    // the largest piece read so far: about `values_in_flight` values may be
+    // on their way at once (one request until the first piece is known).
+    // Measured on 18 hosts at 20,000 names (1,250 a piece): one piece at a
+    // time read all of them, 2 at once 99.7%, 4 86%, 8 54%; at 10,000 names
+    // two at once were as complete and as fast as one.
+    std::size_t in_flight = 8;
+    std::size_t values_in_flight = 1250;
+    // Rounds at most, the first included: each reads what is still missing
+    // and checks the id lists of what it read. A round that finds nothing
+    // missing ends the read, so a complete channel costs one.
+    std::size_t rounds = 6;
+    // A piece missing more values than this is read again whole rather than
+    // value by value: a get by id costs a search of its own, a whole piece
+    // about one request per value to each storing node.
+    std::size_t single_fetch_limit = 128;
+    // A piece's get that has not ended by then counts as failed.
+    std::chrono::milliseconds piece_timeout {30000};
+    // The whole read ends by then, with what it has.
+    std::chrono::milliseconds total_timeout {180000};
+};
+
+struct ChannelReadReport {
+    std::size_t gets = 0;       // requests sent: piece gets, id lists, single values
+    std::size_t failed = 0;     // of them, failed or timed out
+    std::size_t rounds = 0;     // rounds begun
+    bool complete = true;       // false when a bound cut the read short
+};
+
+// Reads every value under `key` in pieces and returns each distinct value
+// (id and data) once, ordered by data and then id, so equal channels give
+// equal lists. Calls ilerleme() as pieces complete. `report`, if given,
+// receives what the read cost.
+Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
+                                     const ChannelReadLimits& limits = {},
+                                     ChannelReadReport* report = nullptr);
+
+// The data of kanal_degerleri's values, in its order.
+Kalvor::BlobList kanal_oku(Kalvor::Node& node, const std::string& key,
+                           const ChannelReadLimits& limits = {},
+                           ChannelReadReport* report = nullptr);
+
+}  // namespace bildirim

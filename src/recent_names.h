@@ -1,0 +1,57 @@
+// The names this daemon knows to stand on the channel although the last read
+// may have missed them: names it announced itself with success, and names a
+// read of the channel listed. Publishing skips a name that is still recent,
+// so one incomplete read of a large channel does not make the daemon put
+// every name it missed again (the republish storm).
+//
+// Windows, both shorter than the 10-minute lifetime of a DHT value:
+// - seen: 150 s. A name seen at t may expire right after t; then it is
+//   published again once the window is over, about two cycles (50 s pause
+//   plus the cycle's own work) after it really vanished. Two cycles also
+//   ride out one read that missed it.
+// - announced: 450 s. Our own put lives 10 minutes; trusting it for three
+//   quarters of that leaves the last 150 s to the seen window, so a name is
+//   never trusted past its lifetime on our word alone.
+// Entries past their window are dropped, so memory follows the channel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace bildirim {
+
+class RecentNames {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    static constexpr std::chrono::seconds kSeenWindow {150};
+    static constexpr std::chrono::seconds kAnnouncedWindow {450};
+
+    // `now` is the clock (a test passes one it moves by hand).
+    explicit RecentNames(Now now = &Clock::now);
+
+    // A put of ours under the channel key for `name` succeeded.
+    void announced(const std::string& name);
+    // A read of the channel listed `name`.
+    void seen(const std::string& name);
+
+    // True while `name` is within the window of its last announcement or
+    // sighting.
+    bool recent(const std::string& name) const;
+
+    // Drops every entry whose window is over; returns how many remain.
+    std::size_t forget_expired();
+    std::size_t size() const { return until_.size(); }
+
+private:
+    void extend(const std::string& name, Clock::time_point until);
+
+    Now now_;
+    std::unordered_map<std::string, Clock::time_point> until_;
+};
+
+}  // namespace bildirim

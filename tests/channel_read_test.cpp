@@ -1,0 +1,123 @@
+// Reading the channel in pieces, against a real OpenDHT network on loopback:
+// labelled and unlabelled announcements both come back, each value once, in
+// a stable order.
+#include "channel_read.h"
+#include "local_dht.h"
+#include "local_network.h"
+#include "node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+using bildirim_test::LocalDht;
+using namespace std::chrono_literals;
+
+const std::string kChannel = "torvek-bildirim";
+
+Kalvor::Blob blob(const std::string& text)
+{
+    return Kalvor::Blob(text.begin(), text.end());
+}
+
+std::vector<std::string> texts(const Kalvor::BlobList& list)
+{
+    std::vector<std::string> out;
+    for (const auto& data : list)
+        out.emplace_back(data.begin(), data.end());
+    return out;
+}
+
+class ChannelRead : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+        reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+    }
+
+    // Announces `name` as our daemons do: its id, its piece label.
+    void announce(const std::string& name)
+    {
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob(name), Kalvor::deger_kimligi(name),
+                                       Kalvor::parca_etiketi(name), 30s));
+    }
+
+    LocalDht network {6};
+    Kalvor::Node writer;
+    Kalvor::Node reader;
+};
+
+TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrder)
+{
+    const auto messages = bildirim_test::random_messages(300, 1, 8, 11);
+    std::vector<std::string> expected;
+    for (const auto& message : messages) {
+        announce(message.name);
+        expected.push_back(message.name);
+    }
+    announce(messages[0].name);  // again: same id, same data, one value
+
+    // What plain peers put: random ids, no label; twice the same name from
+    // two of them is two values, and a reader of the old kind lists both.
+    auto peer = network.new_peer();
+    const auto plain = bildirim_test::random_messages(3, 1, 8, 12);
+    for (const auto& message : plain) {
+        ASSERT_TRUE(peer->put(kChannel, message.name));
+        expected.push_back(message.name);
+    }
+    ASSERT_TRUE(writer.put(kChannel, blob(plain[0].name), {}));
+    expected.push_back(plain[0].name);
+    ASSERT_TRUE(peer->put(kChannel, "not a name"));  // any bytes are a value
+    expected.push_back("not a name");
+    std::sort(expected.begin(), expected.end());
+
+    bildirim::ChannelReadReport report;
+    const auto read = texts(bildirim::kanal_oku(reader, kChannel, {}, &report));
+    EXPECT_EQ(read, expected);
+    EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
+                                 << report.failed << " failed";
+    EXPECT_EQ(report.failed, 0u);
+    EXPECT_GE(report.gets, 33u) << "16 labelled pieces and their id lists, and the unlabelled piece";
+
+    const auto again = texts(bildirim::kanal_oku(reader, kChannel));
+    EXPECT_EQ(again, read) << "the same channel reads the same";
+
+    const auto values = bildirim::kanal_degerleri(reader, kChannel);
+    ASSERT_EQ(values.size(), expected.size());
+    for (const auto& value : values) {
+        const std::string name(value.data.begin(), value.data.end());
+        if (value.label.empty())
+            continue;
+        EXPECT_EQ(value.label, Kalvor::parca_etiketi(name));
+        EXPECT_EQ(value.id, Kalvor::deger_kimligi(name));
+    }
+}
+
+TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
+{
+    bildirim::ChannelReadReport report;
+    EXPECT_TRUE(bildirim::kanal_oku(reader, "an empty key", {}, &report).empty());
+    EXPECT_TRUE(report.complete);
+    EXPECT_EQ(report.rounds, 1u);
+    EXPECT_EQ(report.gets, 33u);
+}
+
+TEST(ChannelReadOffline, FailedPiecesAreTriedAgainWithinTheBoundAndReportedIncomplete)
+{
+    Kalvor::Node idle;  // never run: every get fails at once
+    bildirim::ChannelReadLimits limits;
+    limits.rounds = 2;
+    bildirim::ChannelReadReport report;
+    EXPECT_TRUE(bildirim::kanal_oku(idle, kChannel, limits, &report).empty());
+    EXPECT_FALSE(report.complete);
+    EXPECT_EQ(report.rounds, 2u);
+    // Per round: 17 pieces and 16 id lists, all failing.
+    EXPECT_EQ(report.gets, 66u);
+    EXPECT_EQ(report.failed, 66u);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// Values with ids and labels of their own, against a real OpenDHT network on
+// loopback: what the storing nodes keep, and what a filtered read returns.
+#include "local_dht.h"
+#include "node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+namespace {
+
+using bildirim_test::LocalDht;
+using namespace std::chrono_literals;
+
+Kalvor::Blob blob(const std::string& text)
+{
+    return Kalvor::Blob(text.begin(), text.end());
+}
+
+std::string text(const Kalvor::Blob& data)
+{
+    return std::string(data.begin(), data.end());
+}
+
+// "label:data" of each value, sorted, for comparing whole reads.
+std::vector<std::string> described(const Kalvor::StoredValues& values)
+{
+    std::vector<std::string> out;
+    for (const auto& value : values)
+        out.push_back(value.label + ":" + text(value.data));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ValueIdOfAName, IsTheFirstSixteenHexDigitsBigEndian)
+{
+    const struct {
+        std::string name;
+        std::uint64_t id;
+    } cases[] = {
+        {"0123456789abcdef" + std::string(48, '0'), 0x0123456789abcdefull},
+        {"ffffffffffffffff", 0xffffffffffffffffull},
+        {"FEDCBA9876543210tail", 0xfedcba9876543210ull},
+        {"0000000000000001", 1},
+        {"0123456789abcde", 0},             // too short
+        {"0123456789abcdeg0000", 0},        // not hex within the sixteen
+        {"", 0},
+        {std::string("01234567\0" "9abcdef", 16), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Kalvor::deger_kimligi(c.name), c.id) << c.name;
+}
+
+TEST(PieceLabelOfAName, IsItsFirstLowerCaseHexDigit)
+{
+    EXPECT_EQ(Kalvor::parca_etiketi("0abc"), "0");
+    EXPECT_EQ(Kalvor::parca_etiketi("f"), "f");
+    EXPECT_EQ(Kalvor::parca_etiketi("9"), "9");
+    EXPECT_EQ(Kalvor::parca_etiketi("A123"), "");
+    EXPECT_EQ(Kalvor::parca_etiketi("g"), "");
+    EXPECT_EQ(Kalvor::parca_etiketi(""), "");
+}
+
+class IdentifiedValues : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        first.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+        second.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+    }
+
+    LocalDht network {4};
+    Kalvor::Node first;
+    Kalvor::Node second;
+};
+
+TEST_F(IdentifiedValues, SameIdAndDataFromTwoNodesIsStoredOnce)
+{
+    const std::uint64_t id = 0x1122334455667788ull;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(first.put_with_id("shared-id", blob("payload"), id, "1", 30s));
+        ASSERT_TRUE(second.put_with_id("shared-id", blob("payload"), id, "1", 30s));
+    }
+    Kalvor::StoredValues values;
+    auto peer = network.new_peer();
+    EXPECT_EQ(peer->get("shared-id"), std::vector<std::string> {"payload"})
+        << "a plain peer sees the one copy";
+    ASSERT_TRUE(first.get_values("shared-id", values, 30s));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].id, id);
+    EXPECT_EQ(values[0].label, "1");
+}
+
+TEST_F(IdentifiedValues, AReadByIdReturnsTheSquatterThatCameFirst)
+{
+    const std::uint64_t id = 0x0badc0ffee000001ull;
+    ASSERT_TRUE(first.put_with_id("contested", blob("squatter"), id, "", 30s));
+    // Our put of the same id reports success, yet changes nothing.
+    EXPECT_TRUE(second.put_with_id("contested", blob("ours"), id, "", 30s));
+    ASSERT_TRUE(second.put_with_id("contested", blob("other id"), id + 1, "", 30s));
+
+    // The writer's own node may keep its copy (it is a storing node too on
+    // a small network), but the nodes that had the squatter keep it, so a
+    // read by id shows it: that is how a publisher learns it lost the id.
+    Kalvor::StoredValues values;
+    ASSERT_TRUE(second.get_by_id("contested", id, values, 30s));
+    const auto seen = described(values);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), ":squatter"), seen.end());
+    for (const auto& value : values)
+        EXPECT_EQ(value.id, id);
+    auto peer = network.new_peer();
+    const auto plain = peer->get("contested");
+    EXPECT_NE(std::find(plain.begin(), plain.end(), "squatter"), plain.end());
+    ASSERT_TRUE(second.get_by_id("contested", id + 1, values, 30s));
+    EXPECT_EQ(described(values), std::vector<std::string> {":other id"});
+    ASSERT_TRUE(second.get_by_id("contested", id + 2, values, 30s));
+    EXPECT_TRUE(values.empty());
+}
+
+TEST_F(IdentifiedValues, ALabelledReadReturnsOnlyItsPiece)
+{
+    ASSERT_TRUE(first.put_with_id("pieces", blob("a0"), 10, "0", 30s));
+    ASSERT_TRUE(first.put_with_id("pieces", blob("b0"), 11, "0", 30s));
+    ASSERT_TRUE(first.put_with_id("pieces", blob("a1"), 12, "1", 30s));
+    ASSERT_TRUE(first.put_with_id("pieces", blob("labelless"), 13, "", 30s));
+    // Values as plain peers put them: random ids, no label.
+    ASSERT_TRUE(first.put("pieces", blob("plain node"), {}));
+    auto peer = network.new_peer();
+    ASSERT_TRUE(peer->put("pieces", "plain peer"));
+
+    const struct {
+        std::string label;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"0", {"0:a0", "0:b0"}},
+        {"1", {"1:a1"}},
+        {"2", {}},
+        {"", {":labelless", ":plain node", ":plain peer"}},
+    };
+    for (const auto& c : cases) {
+        Kalvor::StoredValues values;
+        ASSERT_TRUE(second.get_labelled("pieces", c.label, values, 30s)) << c.label;
+        EXPECT_EQ(described(values), c.expected) << "label \"" << c.label << "\"";
+    }
+    Kalvor::StoredValues all;
+    ASSERT_TRUE(second.get_values("pieces", all, 30s));
+    EXPECT_EQ(all.size(), 6u);
+
+    // The ids alone, per label.
+    std::promise<std::vector<std::uint64_t>> ids;
+    auto got = ids.get_future();
+    second.get_ids("pieces", "0", [&ids](bool ok, std::vector<std::uint64_t> found) {
+        ids.set_value(ok ? found : std::vector<std::uint64_t> {999});
+    });
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<std::uint64_t> {10, 11}));
+}
+
+TEST_F(IdentifiedValues, ReceiveBuffersOfTheRunnersSocketsGrow)
+{
+    // The runner binds IPv4 and, where there is one, IPv6.
+    const int adjusted = first.enlarge_receive_buffers(1 << 20);
+    EXPECT_GE(adjusted, 1);
+    EXPECT_LE(adjusted, 2);
+    Kalvor::StoredValues values;
+    ASSERT_TRUE(first.put_with_id("after", blob("x"), 1, "0", 30s));
+    EXPECT_TRUE(second.get_labelled("after", "0", values, 30s));
+    EXPECT_EQ(values.size(), 1u) << "the node works as before";
+    Kalvor::Node idle;
+    EXPECT_EQ(idle.enlarge_receive_buffers(1 << 20), 0);
+}
+
+TEST(IdentifiedValuesOffline, CallbacksReportFailureWhenTheNodeIsNotRunning)
+{
+    Kalvor::Node idle;
+    EXPECT_FALSE(idle.put_with_id("k", blob("x"), 1, "0", 5s));
+    Kalvor::StoredValues values;
+    EXPECT_FALSE(idle.get_labelled("k", "0", values, 5s));
+    EXPECT_FALSE(idle.get_by_id("k", 1, values, 5s));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The memory of recent names, on a clock the test moves by hand.
+#include "recent_names.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using bildirim::RecentNames;
+using namespace std::chrono_literals;
+
+class RecentNamesOnAHandClock : public testing::Test {
+protected:
+    RecentNames::Clock::time_point now {RecentNames::Clock::time_point {} + 1000h};
+    RecentNames names {[this] { return now; }};
+};
+
+TEST_F(RecentNamesOnAHandClock, WindowsEndAsDocumentedAndBothFitTheValueLifetime)
+{
+    static_assert(RecentNames::kSeenWindow < RecentNames::kAnnouncedWindow);
+    static_assert(RecentNames::kAnnouncedWindow + RecentNames::kSeenWindow <= std::chrono::minutes(10));
+
+    names.seen("seen");
+    names.announced("ours");
+    EXPECT_FALSE(names.recent("never"));
+    const struct {
+        std::chrono::seconds at;
+        bool seen;
+        bool ours;
+    } table[] = {
+        {0s, true, true},
+        {149s, true, true},
+        {150s, false, true},
+        {449s, false, true},
+        {450s, false, false},
+    };
+    const auto start = now;
+    for (const auto& row : table) {
+        now = start + row.at;
+        EXPECT_EQ(names.recent("seen"), row.seen) << row.at.count() << " s";
+        EXPECT_EQ(names.recent("ours"), row.ours) << row.at.count() << " s";
+    }
+}
+
+TEST_F(RecentNamesOnAHandClock, ASightingRenewsTheWindowButNeverShortensIt)
+{
+    names.seen("a");
+    now += 100s;
+    names.seen("a");
+    now += 100s;  // 200 s after the first sighting, 100 s after the second
+    EXPECT_TRUE(names.recent("a"));
+    now += 50s;
+    EXPECT_FALSE(names.recent("a"));
+
+    names.announced("b");  // trusted for 450 s
+    now += 10s;
+    names.seen("b");       // would end at 160 s: must not cut the 450 s
+    now += 400s;
+    EXPECT_TRUE(names.recent("b"));
+    now += 40s;
+    EXPECT_FALSE(names.recent("b"));
+}
+
+TEST_F(RecentNamesOnAHandClock, ExpiredNamesAreForgotten)
+{
+    for (int i = 0; i < 100; ++i)
+        names.seen("old" + std::to_string(i));
+    now += 100s;
+    names.seen("young");
+    names.announced("ours");
+    EXPECT_EQ(names.size(), 102u);
+    EXPECT_EQ(names.forget_expired(), 102u);
+    now += 60s;
+    EXPECT_EQ(names.forget_expired(), 2u);
+    EXPECT_TRUE(names.recent("young"));
+    EXPECT_FALSE(names.recent("old0"));
+    now += 400s;  // past the announcement's 450 s as well
+    EXPECT_EQ(names.forget_expired(), 0u);
+}
+
+TEST(RecentNamesOnTheRealClock, ANameJustSeenIsRecent)
+{
+    RecentNames names;
+    names.seen("x");
+    EXPECT_TRUE(names.recent("x"));
+    EXPECT_FALSE(names.recent("y"));
+}
+
+}  // namespace
