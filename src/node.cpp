@@ -9,23 +9,18 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <cstdlib>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <sstream>
-
-#include <cstdlib>
-#include <dirent.h>
-#include <set>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace Kalvor {
 
@@ -85,39 +80,6 @@ using Clock = std::chrono::steady_clock;
 // This asks for more; the kernel grants at most net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
-// OpenDHT does not hand out its sockets: they are found among the process's
-// descriptors by the ports the runner reports.
-void enlarge_receive_buffers(std::uint16_t port4, std::uint16_t port6)
-{
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr)
-        return;
-    while (const dirent* entry = ::readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds))
-            continue;
-        struct stat info {};
-        int type = 0;
-        socklen_t type_length = sizeof type;
-        if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode) ||
-            ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM)
-            continue;
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            continue;
-        std::uint16_t port = 0;
-        if (address.ss_family == AF_INET && port4 != 0)
-            port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == port4 ? port4 : 0;
-        else if (address.ss_family == AF_INET6 && port6 != 0)
-            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port) == port6 ? port6 : 0;
-        if (port != 0)
-            ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    }
-    ::closedir(fds);
-}
-
 // Waits on `wake` under `lock` until `finished()` or `deadline`, in slices
 // of at most BEKLEME_DILIMI, calling the liveness hook between slices with
 // the lock released. Whether `finished()` held.
@@ -161,7 +123,7 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
     config.dht_config.id = dht::crypto::generateIdentity("dhtnode", {}, 4096);
     config.threaded = true;
     runner->run(port, config);
-    enlarge_receive_buffers(runner->getBoundPort(AF_INET), runner->getBoundPort(AF_INET6));
+    enlarge_receive_buffers(kReceiveBuffer);
     runner->bootstrap(host, service);
     running = true;
 }
@@ -462,7 +424,7 @@ bool Node::get_values(const std::string& key, StoredValues& values, std::chrono:
 
 int Node::enlarge_receive_buffers(int bytes)
 {
-    if (!running)
+    if (!runner->isRunning())
         return 0;
     const std::uint16_t ports[] = {runner->getBoundPort(AF_INET), runner->getBoundPort(AF_INET6)};
     DIR* fds = ::opendir("/proc/self/fd");

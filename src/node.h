@@ -174,10 +174,10 @@ public:
     // bursts of replies that overflow the default buffer. OpenDHT opens its
     // sockets itself and offers no option for it, so they are found among
     // the process's descriptors by their bound port. How many sockets took
-    // the new size; 0 when the node is not running. Measured on 18 hosts
-    // it gained nothing: 20,000-name reads with 4 MiB were no faster and,
-    // with a fixed window of 2 pieces, less complete (76-79% of the names
-    // against 96-100%). Kept for measuring, not called by the daemon.
+    // the new size; 0 when the node is not running. run() asks for 4 MiB:
+    // a window of content reads on loopback lost parts of large values with
+    // the default buffer. For channel reads on 18 hosts it gained nothing
+    // (20,000-name reads with 4 MiB were no faster).
     int enlarge_receive_buffers(int bytes);
 
 private:
