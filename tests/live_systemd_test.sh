@@ -434,21 +434,22 @@ started=$(now)
 run=$(invocation)
 # The cycle under way may have listed the store before the messages came.
 planted_at=$(($(cycle_count "$run") + 1))
-inside sh -c "mkdir -p /root/many && i=0 && while [ \$i -lt $names ]; do
+# The store holds the messages of the checks above; as many more as make
+# $names.
+more=$((names - $(files_in_store)))
+inside sh -c "mkdir -p /root/many && i=0 && while [ \$i -lt $more ]; do
   printf 'journal message %d of %s\n' \$i $stamp >/root/many/\$i; i=\$((i + 1)); done"
-added=$(inside sh -c 'cd /root/many && /usr/bin/bildirim-ekle -C /var/lib/bildirim *' | wc -l)
-if [ "$added" -eq "$names" ] && poll 180 2 steady "$run" "$planted_at" 0; then
-  timing "$names messages added to a steady cycle" "$(since "$started")"
-  label="LogLevelMax=info"
-  set -- $cycle; info_cycle=$1
-  report "$label"; info_entries=$per_cycle_entries info_bytes=$per_cycle_bytes
+inside sh -c 'cd /root/many && /usr/bin/bildirim-ekle -C /var/lib/bildirim *' >"$work/planted"
+added=$(wc -l <"$work/planted")
+if [ "$added" -eq "$more" ] && poll 180 2 steady "$run" "$planted_at" 0; then
+  timing "$more messages added to a steady cycle" "$(since "$started")"
+  report "LogLevelMax=info"; info_entries=$per_cycle_entries info_bytes=$per_cycle_bytes
   pass "a steady cycle of $(files_in_store) names under LogLevelMax=info: $info_entries entries, $info_bytes bytes"
 else
   cycles "$run" | tail -n 5
-  fail "$names messages ($added added) did not come to a steady cycle under LogLevelMax=info"
+  fail "$more messages ($added added) did not come to a steady cycle of $names names under LogLevelMax=info"
   info_entries=""
 fi
-
 
 # json_lines INVOCATION: "CYCLE<TAB>PRIORITY<TAB>MESSAGE" for each entry of
 # the run, from journalctl -o json (CYCLE counts "aranan hash" lines; the
@@ -474,6 +475,45 @@ cycle_of() {
     echo "$of"
 }
 both_seen() { cycle_of "$peer Mesaj dosyası içerik oluşturulacak." >/dev/null && cycle_of "$own" >/dev/null; }
+
+# Every line stored: the drop-in an operator adds for the roll-call.
+printf '[Service]\nLogLevelMax=debug\n' >"$root/etc/systemd/system/bildirim.service.d/roll-call.conf"
+inside systemctl daemon-reload
+inside systemctl restart bildirim.service
+started=$(now)
+if wait_for 60 active && [ "$(invocation)" != "$run" ] && run=$(invocation) &&
+   poll 180 2 steady "$run" 0 "$(files_in_store)"; then
+  timing "restart to a steady cycle stored whole" "$(since "$started")"
+  report "LogLevelMax=debug"; debug_entries=$per_cycle_entries debug_bytes=$per_cycle_bytes
+  set -- $cycle
+  pass "a steady cycle of $(files_in_store) names under LogLevelMax=debug: $debug_entries entries, $debug_bytes bytes"
+  if json_lines "$run" | awk -F'\t' -v c="$1" '$1 == c' |
+     grep -qxF "$1${tab}7${tab}bulunan_mesaj_anahtarlar:$(head -n 1 "$work/planted")"; then
+    pass "under LogLevelMax=debug the roll-call is stored at 7 (debug)"
+  else
+    fail "under LogLevelMax=debug the roll-call is not stored at 7"
+  fi
+  if [ -n "$info_entries" ]; then
+    awk -v names="$names" -v ie="$info_entries" -v ib="$info_bytes" -v de="$debug_entries" -v db="$debug_bytes" 'BEGIN {
+      printf "journal - a steady cycle of %d names, LogLevelMax=info against debug: entries %.5f (1/%.0f), bytes %.5f (1/%.0f)\n",
+        names, ie / de, de / ie, ib / db, db / ib }'
+  fi
+else
+  cycles "$run" | tail -n 5
+  fail "under LogLevelMax=debug no steady cycle of $(files_in_store) names was stored"
+fi
+
+# Back to the unit as shipped, as the README tells: remove the drop-in,
+# reload, restart.
+rm -f "$root/etc/systemd/system/bildirim.service.d/roll-call.conf"
+inside systemctl daemon-reload
+inside systemctl restart bildirim.service
+if wait_for 60 active && [ "$(invocation)" != "$run" ] && run=$(invocation) &&
+   [ "$(show bildirim.service LogLevelMax)" = 6 ]; then
+  pass "without the drop-in the service runs again with LogLevelMax=info"
+else
+  fail "without the drop-in the service is not running with LogLevelMax=info ($(show bildirim.service LogLevelMax))"
+fi
 
 # A message put by another peer (fetched) and one added to the store
 # (published), in one cycle. Both are made a few seconds after a cycle began,
@@ -544,33 +584,6 @@ if [ -n "$same_cycle" ]; then
   fi
 else
   fail "no cycle both fetched and published in $attempt attempts"
-fi
-
-# Every line stored: the drop-in an operator adds for the roll-call.
-printf '[Service]\nLogLevelMax=debug\n' >"$root/etc/systemd/system/bildirim.service.d/roll-call.conf"
-inside systemctl daemon-reload
-inside systemctl restart bildirim.service
-started=$(now)
-if wait_for 60 active && [ "$(invocation)" != "$run" ] && run=$(invocation) &&
-   poll 180 2 steady "$run" 0 "$(files_in_store)"; then
-  timing "restart to a steady cycle stored whole" "$(since "$started")"
-  report "LogLevelMax=debug"; debug_entries=$per_cycle_entries debug_bytes=$per_cycle_bytes
-  set -- $cycle
-  pass "a steady cycle of $(files_in_store) names under LogLevelMax=debug: $debug_entries entries, $debug_bytes bytes"
-  if json_lines "$run" | awk -F'\t' -v c="$1" '$1 == c' |
-     grep -qxF "$1${tab}7${tab}bulunan_mesaj_anahtarlar:$peer"; then
-    pass "under LogLevelMax=debug the roll-call is stored at 7 (debug)"
-  else
-    fail "under LogLevelMax=debug the roll-call is not stored at 7"
-  fi
-  if [ -n "$info_entries" ]; then
-    awk -v ie="$info_entries" -v ib="$info_bytes" -v de="$debug_entries" -v db="$debug_bytes" 'BEGIN {
-      printf "journal - a steady cycle of 1,000 names, LogLevelMax=info against debug: entries %.5f (1/%.0f), bytes %.5f (1/%.0f)\n",
-        ie / de, de / ie, ib / db, db / ib }'
-  fi
-else
-  cycles "$run" | tail -n 5
-  fail "under LogLevelMax=debug no steady cycle of $(files_in_store) names was stored"
 fi
 
 echo "$passed passed, $failed failed"
