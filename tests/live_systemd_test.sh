@@ -402,19 +402,21 @@ poll() {
   done
 }
 files_in_store() { inside sh -c 'ls /var/lib/bildirim/mesajlar | wc -l'; }
-# steady INVOCATION MIN_CYCLE LISTED: the last complete cycle of the run,
-# when it is past MIN_CYCLE and fetched and published nothing, and its
-# roll-call has LISTED distinct names (0: the roll-call is not stored; then
-# the run must have announced $names names before it, so every name of the
-# store was listed by the channel in that cycle, or it would have published
-# it again). Sets $cycle to its line of `cycles`.
+# steady INVOCATION MIN_CYCLE LISTED PUBLISHED: the last complete cycle of
+# the run, when it is past MIN_CYCLE, fetched and published nothing, its
+# roll-call has LISTED distinct names, and the run announced PUBLISHED
+# messages before it. With LISTED 0 (the roll-call is not stored) the
+# PUBLISHED ones stand for it: every name of the store was listed by the
+# channel in that cycle, or it would have been published again. Sets $cycle
+# to its line of `cycles`.
 steady() {
   out=$(cycles "$1")
   cycle=$(echo "$out" | grep -v '^published' | tail -n 1)
   [ -n "$cycle" ] || return 1
-  set -- "$@" $cycle
-  [ "$4" -gt "$2" ] && [ "$9" = 0 ] && [ "$8" -eq "$3" ] || return 1
-  [ "$3" -gt 0 ] || [ "$(echo "$out" | awk '$1 == "published" { print $2 }')" -ge "$names" ]
+  min_cycle=$2 listed=$3 announced=$4
+  set -- $cycle
+  [ "$1" -gt "$min_cycle" ] && [ "$6" = 0 ] && [ "$5" -eq "$listed" ] &&
+    [ "$(echo "$out" | awk '$1 == "published" { print $2 }')" -ge "$announced" ]
 }
 cycle_count() { cycles "$1" | grep -vc '^published'; }
 # report LABEL: prints $cycle's figures and sets per_cycle_bytes, per_cycle_entries.
@@ -429,6 +431,44 @@ report() {
       busy, pause, per_day, e * per_day, b * per_day / 1e6 }'
 }
 
+# What the journal file itself grows by in one steady cycle: journald
+# appends its objects (entries, entry arrays, field values it has not stored
+# yet; a value it has stored, such as a roll-call line of the cycle before,
+# is referenced, not stored again) at the file's tail, and the header holds
+# the tail object's offset and the number of entries (64-bit little-endian
+# at 136 and 152). Sampled at the first line of two cycles in a row, for the
+# whole system journal (other services' entries count too, and show in the
+# entry count).
+journal_file() { ls "$root"/var/log/journal/*/system.journal 2>/dev/null | head -n 1; }
+header_at() { od -An -tu8 --endian=little -j"$2" -N8 "$1" | tr -d ' '; }
+starts() { inside journalctl -q --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" "MESSAGE=aranan hash:torvek-bildirim" | wc -l; }
+started_after() { [ "$(starts "$1")" -gt "$2" ]; }
+# disk_cycle INVOCATION LISTED: sets disk_bytes and disk_entries for the next
+# cycle that begins, when it was steady (fetched and published nothing, its
+# roll-call LISTED names) and the file was not rotated meanwhile.
+disk_cycle() {
+  file=$(journal_file)
+  [ -n "$file" ] || return 1
+  from=$(starts "$1")
+  wait_for 30 started_after "$1" "$from" || return 1
+  tail0=$(header_at "$file" 136) n0=$(header_at "$file" 152) measured=$(starts "$1")
+  wait_for 30 started_after "$1" "$measured" || return 1
+  tail1=$(header_at "$file" 136) n1=$(header_at "$file" 152)
+  [ "$(journal_file)" = "$file" ] && [ "$tail1" -gt "$tail0" ] || return 1
+  cycles "$1" | awk -v c="$measured" -v l="$2" '$1 == c && $6 == 0 && $5 == l { ok = 1 } END { exit !ok }' ||
+    return 1
+  disk_bytes=$((tail1 - tail0)) disk_entries=$((n1 - n0))
+}
+# disk_report LABEL LISTED
+disk_report() {
+  if disk_cycle "$run" "$2"; then
+    echo "journal - $1: the journal file grew by $disk_bytes bytes ($disk_entries entries of all services) in a steady cycle"
+  else
+    echo "journal - $1: no steady cycle measured in the journal file"
+    disk_bytes=""
+  fi
+}
+
 stamp=$(date +%s%N)
 started=$(now)
 run=$(invocation)
@@ -441,9 +481,10 @@ inside sh -c "mkdir -p /root/many && i=0 && while [ \$i -lt $more ]; do
   printf 'journal message %d of %s\n' \$i $stamp >/root/many/\$i; i=\$((i + 1)); done"
 inside sh -c 'cd /root/many && /usr/bin/bildirim-ekle -C /var/lib/bildirim *' >"$work/planted"
 added=$(wc -l <"$work/planted")
-if [ "$added" -eq "$more" ] && poll 180 2 steady "$run" "$planted_at" 0; then
+if [ "$added" -eq "$more" ] && poll 180 2 steady "$run" "$planted_at" 0 "$more"; then
   timing "$more messages added to a steady cycle" "$(since "$started")"
   report "LogLevelMax=info"; info_entries=$per_cycle_entries info_bytes=$per_cycle_bytes
+  disk_report "LogLevelMax=info" 0; info_disk=$disk_bytes
   pass "a steady cycle of $(files_in_store) names under LogLevelMax=info: $info_entries entries, $info_bytes bytes"
 else
   cycles "$run" | tail -n 5
@@ -482,10 +523,11 @@ inside systemctl daemon-reload
 inside systemctl restart bildirim.service
 started=$(now)
 if wait_for 60 active && [ "$(invocation)" != "$run" ] && run=$(invocation) &&
-   poll 180 2 steady "$run" 0 "$(files_in_store)"; then
+   poll 180 2 steady "$run" 0 "$(files_in_store)" 0; then
   timing "restart to a steady cycle stored whole" "$(since "$started")"
   report "LogLevelMax=debug"; debug_entries=$per_cycle_entries debug_bytes=$per_cycle_bytes
   set -- $cycle
+  disk_report "LogLevelMax=debug" "$names"
   pass "a steady cycle of $(files_in_store) names under LogLevelMax=debug: $debug_entries entries, $debug_bytes bytes"
   if json_lines "$run" | awk -F'\t' -v c="$1" '$1 == c' |
      grep -qxF "$1${tab}7${tab}bulunan_mesaj_anahtarlar:$(head -n 1 "$work/planted")"; then
@@ -497,6 +539,10 @@ if wait_for 60 active && [ "$(invocation)" != "$run" ] && run=$(invocation) &&
     awk -v names="$names" -v ie="$info_entries" -v ib="$info_bytes" -v de="$debug_entries" -v db="$debug_bytes" 'BEGIN {
       printf "journal - a steady cycle of %d names, LogLevelMax=info against debug: entries %.5f (1/%.0f), bytes %.5f (1/%.0f)\n",
         names, ie / de, de / ie, ib / db, db / ib }'
+    [ -n "$info_disk" ] && [ -n "$disk_bytes" ] &&
+      awk -v i="$info_disk" -v d="$disk_bytes" 'BEGIN {
+        printf "journal - the journal file per steady cycle, info against debug: %d against %d bytes, %.5f (1/%.0f)\n",
+          i, d, i / d, d / i }'
   fi
 else
   cycles "$run" | tail -n 5
@@ -544,7 +590,7 @@ while [ -z "$same_cycle" ] && [ "$attempt" -lt 3 ]; do
     published_in=$(cycle_of "$own")
     if [ "$fetched_in" = "$published_in" ]; then
       same_cycle=$fetched_in
-      timing "put and added to the cycle's end stored" "$(since "$started")"
+      timing "put and added to their cycle stored whole" "$(since "$started")"
     else
       echo "attempt $attempt: fetched in cycle $fetched_in, published in cycle $published_in"
     fi
