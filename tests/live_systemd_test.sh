@@ -426,7 +426,7 @@ report() {
   per_cycle_entries=$2 per_cycle_bytes=$3
   awk -v label="$label" -v e="$2" -v b="$3" -v t="$4" -v p="$7" -v pause="$pause" 'BEGIN {
     busy = p - pause; per_day = 86400 / (busy + 50)
-    printf "journal - %s: %d entries, %d export bytes (%d bytes of message text) per steady cycle;", label, e, b, t
+    printf "journal - %s, per steady cycle: entries %d, export bytes %d (of message text %d);", label, e, b, t
     printf " cycle %.1f s + %d s pause; at the 50 s pause %.0f cycles a day: %.0f entries, %.1f MB a day\n",
       busy, pause, per_day, e * per_day, b * per_day / 1e6 }'
 }
@@ -436,33 +436,42 @@ report() {
 # yet; a value it has stored, such as a roll-call line of the cycle before,
 # is referenced, not stored again) at the file's tail, and the header holds
 # the tail object's offset and the number of entries (64-bit little-endian
-# at 136 and 152). Sampled at the first line of two cycles in a row, for the
-# whole system journal (other services' entries count too, and show in the
-# entry count).
+# at 136 and 152). Read in the pause before a cycle and in the pause after
+# it, for the whole system journal (other services' entries count too, and
+# show in the entry count).
 journal_file() { ls "$root"/var/log/journal/*/system.journal 2>/dev/null | head -n 1; }
 header_at() { od -An -tu8 --endian=little -j"$2" -N8 "$1" | tr -d ' '; }
-starts() { inside journalctl -q --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" "MESSAGE=aranan hash:torvek-bildirim" | wc -l; }
-started_after() { [ "$(starts "$1")" -gt "$2" ]; }
-# disk_cycle INVOCATION LISTED: sets disk_bytes and disk_entries for the next
-# cycle that begins, when it was steady (fetched and published nothing, its
-# roll-call LISTED names) and the file was not rotated meanwhile.
+# stored INVOCATION LINE: how many times the run stored LINE.
+stored() { inside journalctl -q --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" "MESSAGE=$2" | wc -l; }
+starts() { stored "$1" "aranan hash:torvek-bildirim"; }
+stored_after() { [ "$(stored "$1" "$2")" -gt "$3" ]; }
+# after_next INVOCATION LINE: once LINE, the last line a cycle stores, is
+# stored again, sets `tail_at` and `count` from the header and `cycle_at` to
+# the cycle under way.
+after_next() {
+  seen=$(stored "$1" "$2")
+  wait_for 30 stored_after "$1" "$2" "$seen" || return 1
+  tail_at=$(header_at "$file" 136) count=$(header_at "$file" 152) cycle_at=$(starts "$1")
+}
+# disk_cycle INVOCATION LISTED LAST: sets disk_bytes and disk_entries for the
+# span from one LAST line (the last a cycle stores: the pause line when the
+# roll-call is stored, else the first) to the next, which holds each line of
+# a cycle once, when the cycles in it were steady (fetched and published
+# nothing, their roll-call LISTED names) and the file was not rotated.
 disk_cycle() {
   file=$(journal_file)
-  [ -n "$file" ] || return 1
-  from=$(starts "$1")
-  wait_for 30 started_after "$1" "$from" || return 1
-  tail0=$(header_at "$file" 136) n0=$(header_at "$file" 152) measured=$(starts "$1")
-  wait_for 30 started_after "$1" "$measured" || return 1
-  tail1=$(header_at "$file" 136) n1=$(header_at "$file" 152)
-  [ "$(journal_file)" = "$file" ] && [ "$tail1" -gt "$tail0" ] || return 1
-  cycles "$1" | awk -v c="$measured" -v l="$2" '$1 == c && $6 == 0 && $5 == l { ok = 1 } END { exit !ok }' ||
-    return 1
-  disk_bytes=$((tail1 - tail0)) disk_entries=$((n1 - n0))
+  [ -n "$file" ] && after_next "$1" "$3" || return 1
+  tail0=$tail_at n0=$count first=$cycle_at
+  after_next "$1" "$3" || return 1
+  [ "$(journal_file)" = "$file" ] && [ "$tail_at" -gt "$tail0" ] || return 1
+  cycles "$1" | awk -v a="$first" -v b="$cycle_at" -v l="$2" '
+    $1 >= a && $1 <= b { n++; if ($6 != 0 || $5 != l) bad = 1 } END { exit !(n > 0 && !bad) }' || return 1
+  disk_bytes=$((tail_at - tail0)) disk_entries=$((count - n0))
 }
-# disk_report LABEL LISTED
+# disk_report LABEL LISTED LAST
 disk_report() {
-  if disk_cycle "$run" "$2"; then
-    echo "journal - $1: the journal file grew by $disk_bytes bytes ($disk_entries entries of all services) in a steady cycle"
+  if disk_cycle "$run" "$2" "$3"; then
+    echo "journal - $1, per steady cycle: the journal file grew by $disk_bytes bytes (entries of all services: $disk_entries)"
   else
     echo "journal - $1: no steady cycle measured in the journal file"
     disk_bytes=""
@@ -484,7 +493,7 @@ added=$(wc -l <"$work/planted")
 if [ "$added" -eq "$more" ] && poll 180 2 steady "$run" "$planted_at" 0 "$more"; then
   timing "$more messages added to a steady cycle" "$(since "$started")"
   report "LogLevelMax=info"; info_entries=$per_cycle_entries info_bytes=$per_cycle_bytes
-  disk_report "LogLevelMax=info" 0; info_disk=$disk_bytes
+  disk_report "LogLevelMax=info" 0 "aranan hash:torvek-bildirim"; info_disk=$disk_bytes
   pass "a steady cycle of $(files_in_store) names under LogLevelMax=info: $info_entries entries, $info_bytes bytes"
 else
   cycles "$run" | tail -n 5
@@ -527,7 +536,7 @@ if wait_for 60 active && [ "$(invocation)" != "$run" ] && run=$(invocation) &&
   timing "restart to a steady cycle stored whole" "$(since "$started")"
   report "LogLevelMax=debug"; debug_entries=$per_cycle_entries debug_bytes=$per_cycle_bytes
   set -- $cycle
-  disk_report "LogLevelMax=debug" "$names"
+  disk_report "LogLevelMax=debug" "$names" "$pause sn uyuyor...................."
   pass "a steady cycle of $(files_in_store) names under LogLevelMax=debug: $debug_entries entries, $debug_bytes bytes"
   if json_lines "$run" | awk -F'\t' -v c="$1" '$1 == c' |
      grep -qxF "$1${tab}7${tab}bulunan_mesaj_anahtarlar:$(head -n 1 "$work/planted")"; then
