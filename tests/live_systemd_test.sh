@@ -361,7 +361,7 @@ entries() { inside journalctl -q --no-pager -o "$1" _SYSTEMD_INVOCATION_ID="$2";
 # the run made in all. The measure is the export format, the entry as journald
 # serializes it with every field it adds (cursor, timestamps, boot, unit,
 # pid, ...): what a reader or a forwarder gets of it. On disk journald stores
-# each distinct field value once, so the files grow less, in 8 MiB steps.
+# each distinct field value once, so its file grows less (disk_cycle below).
 cycles() {
   entries export "$1" | LC_ALL=C awk '
     function moved(m) {
@@ -451,7 +451,7 @@ stored_after() { [ "$(stored "$1" "$2")" -gt "$3" ]; }
 after_next() {
   seen=$(stored "$1" "$2")
   wait_for 30 stored_after "$1" "$2" "$seen" || return 1
-  tail_at=$(header_at "$file" 136) count=$(header_at "$file" 152) cycle_at=$(starts "$1")
+  tail_at=$(header_at "$file" 136) count=$(header_at "$file" 152) cycle_at=$(starts "$1") at=$(date +%s)
 }
 # disk_cycle INVOCATION LISTED LAST: sets disk_bytes and disk_entries for the
 # span from one LAST line (the last a cycle stores: the pause line when the
@@ -460,20 +460,35 @@ after_next() {
 # nothing, their roll-call LISTED names) and the file was not rotated.
 disk_cycle() {
   file=$(journal_file)
-  [ -n "$file" ] && after_next "$1" "$3" || return 1
-  tail0=$tail_at n0=$count first=$cycle_at
-  after_next "$1" "$3" || return 1
-  [ "$(journal_file)" = "$file" ] && [ "$tail_at" -gt "$tail0" ] || return 1
-  cycles "$1" | awk -v a="$first" -v b="$cycle_at" -v l="$2" '
-    $1 >= a && $1 <= b { n++; if ($6 != 0 || $5 != l) bad = 1 } END { exit !(n > 0 && !bad) }' || return 1
+  [ -n "$file" ] || { why="no system.journal under /var/log/journal"; return 1; }
+  after_next "$1" "$3" || { why="no line '$3' stored within 30 s"; return 1; }
+  tail0=$tail_at n0=$count first=$cycle_at since_s=$at
+  after_next "$1" "$3" || { why="no second line '$3' stored within 30 s"; return 1; }
+  [ "$(journal_file)" = "$file" ] && [ "$tail_at" -gt "$tail0" ] ||
+    { why="the journal file was rotated"; return 1; }
+  if ! cycles "$1" | awk -v a="$first" -v b="$cycle_at" -v l="$2" '
+      $1 >= a && $1 <= b { n++; if ($6 != 0 || $5 != l) bad = 1 } END { exit !(n > 0 && !bad) }'; then
+    why="cycles $first to $cycle_at were not all steady: $(cycles "$1" | awk -v a="$first" '$1 >= a' | tr '\n' ';')"
+    return 1
+  fi
   disk_bytes=$((tail_at - tail0)) disk_entries=$((count - n0))
+  # Whose entries the span holds, by identifier (to the second).
+  others=$(inside journalctl -q --no-pager -o json --since "@$since_s" --until "@$at" |
+    grep -o '"SYSLOG_IDENTIFIER" *: *"[^"]*"' | sed 's/.*: *"//; s/"$//' | sort | uniq -c | sort -rn |
+    awk '{ printf "%s%s %d", sep, $2, $1; sep = ", " }')
 }
 # disk_report LABEL LISTED LAST
 disk_report() {
-  if disk_cycle "$run" "$2" "$3"; then
-    echo "journal - $1, per steady cycle: the journal file grew by $disk_bytes bytes (entries of all services: $disk_entries)"
+  # Twice at most: the cycles right after a restart can still be publishing.
+  if disk_cycle "$run" "$2" "$3" || disk_cycle "$run" "$2" "$3"; then
+    set -- "$1" $cycle
+    awk -v label="$1" -v d="$disk_bytes" -v e="$disk_entries" -v others="$others" -v p="$8" -v pause="$pause" 'BEGIN {
+      per_day = 86400 / (p - pause + 50)
+      printf "journal - %s, per steady cycle: the journal file grew by %d bytes (entries of all services: %d);", label, d, e
+      printf " by identifier, whole seconds around it: %s;", others
+      printf " at the 50 s pause %.1f MB a day\n", d * per_day / 1e6 }'
   else
-    echo "journal - $1: no steady cycle measured in the journal file"
+    echo "journal - $1: no steady cycle measured in the journal file ($why)"
     disk_bytes=""
   fi
 }
