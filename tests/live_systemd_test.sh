@@ -451,7 +451,7 @@ stored_after() { [ "$(stored "$1" "$2")" -gt "$3" ]; }
 after_next() {
   seen=$(stored "$1" "$2")
   wait_for 30 stored_after "$1" "$2" "$seen" || return 1
-  tail_at=$(header_at "$file" 136) count=$(header_at "$file" 152) cycle_at=$(starts "$1") at=$(date +%s)
+  tail_at=$(header_at "$file" 136) count=$(header_at "$file" 152) cycle_at=$(starts "$1")
 }
 # disk_cycle INVOCATION LISTED LAST: sets disk_bytes and disk_entries for the
 # span from one LAST line (the last a cycle stores: the pause line when the
@@ -462,7 +462,7 @@ disk_cycle() {
   file=$(journal_file)
   [ -n "$file" ] || { why="no system.journal under /var/log/journal"; return 1; }
   after_next "$1" "$3" || { why="no line '$3' stored within 30 s"; return 1; }
-  tail0=$tail_at n0=$count first=$cycle_at since_s=$at
+  tail0=$tail_at n0=$count first=$cycle_at
   after_next "$1" "$3" || { why="no second line '$3' stored within 30 s"; return 1; }
   [ "$(journal_file)" = "$file" ] && [ "$tail_at" -gt "$tail0" ] ||
     { why="the journal file was rotated"; return 1; }
@@ -472,20 +472,15 @@ disk_cycle() {
     return 1
   fi
   disk_bytes=$((tail_at - tail0)) disk_entries=$((count - n0))
-  # Whose entries the span holds, by identifier (to the second).
-  others=$(inside journalctl -q --no-pager -o json --since "@$since_s" --until "@$at" |
-    grep -o '"SYSLOG_IDENTIFIER" *: *"[^"]*"' | sed 's/.*: *"//; s/"$//' | sort | uniq -c | sort -rn |
-    awk '{ printf "%s%s %d", sep, $2, $1; sep = ", " }')
 }
 # disk_report LABEL LISTED LAST
 disk_report() {
   # Twice at most: the cycles right after a restart can still be publishing.
   if disk_cycle "$run" "$2" "$3" || disk_cycle "$run" "$2" "$3"; then
     set -- "$1" $cycle
-    awk -v label="$1" -v d="$disk_bytes" -v e="$disk_entries" -v others="$others" -v p="$8" -v pause="$pause" 'BEGIN {
+    awk -v label="$1" -v d="$disk_bytes" -v e="$disk_entries" -v p="$8" -v pause="$pause" 'BEGIN {
       per_day = 86400 / (p - pause + 50)
       printf "journal - %s, per steady cycle: the journal file grew by %d bytes (entries of all services: %d);", label, d, e
-      printf " by identifier, whole seconds around it: %s;", others
       printf " at the 50 s pause %.1f MB a day\n", d * per_day / 1e6 }'
   else
     echo "journal - $1: no steady cycle measured in the journal file ($why)"
