@@ -5,7 +5,11 @@
 # the way an operator meets it: it starts and becomes active once ready, its
 # lines are in the journal, its store belongs to its dynamic user, a message
 # added to the store is published to the container's own bootstrap node, and
-# systemd restarts it after SIGKILL and after its watchdog stopped.
+# systemd restarts it after SIGKILL and after its watchdog stopped. Then
+# what the journal keeps of a steady cycle of 1,000 names, as shipped
+# (LogLevelMax=info) and with every line stored (LogLevelMax=debug), and that
+# a cycle that fetches and publishes has every event line stored at its
+# priority and no roll-call.
 #
 # The root file system (debootstrap, about a minute) is cached outside the
 # build tree, in $BILDIRIM_TEST_CACHE (default /var/cache/bildirim-tests), and
