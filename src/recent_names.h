@@ -1,8 +1,9 @@
 // The names this daemon knows to stand on the channel although the last read
 // may have missed them: names it announced itself with success, and names a
-// read of the channel listed. Publishing skips a name that is still recent,
-// so one incomplete read of a large channel does not make the daemon put
-// every name it missed again (the republish storm).
+// read of the channel listed. The channel search adds every name still
+// recent that its read missed to the network list, so the feed list leaves
+// it out and one incomplete read of a large channel does not make the daemon
+// put every name it missed again (the republish storm).
 //
 // Windows, both shorter than the 10-minute lifetime of a DHT value:
 // - seen: 150 s. A name seen at t may expire right after t; then it is
