@@ -199,7 +199,15 @@ private:
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
            WindowStats* stats)
 {
-    const Kalvor::BlobList announcements = kanal_oku(node, key);
+    Kalvor::BlobList announcements;
+    std::unordered_set<std::uint64_t> taken;
+    for (Kalvor::StoredValue& value : kanal_degerleri(node, key)) {
+        const std::string name(value.data.begin(), value.data.end());
+        if (value.id != Kalvor::deger_kimligi(name))
+            taken.insert(value.id);
+        announcements.push_back(std::move(value.data));
+    }
+    recent.set_taken_ids(std::move(taken));
 
     std::unordered_set<std::string> read;
     for (const Kalvor::Blob& bytes : announcements) {
@@ -208,10 +216,13 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
             read.insert(std::move(name));
     }
     // Remembered names this read missed. Only those in the store matter:
-    // the feed list could name no other for publishing.
+    // the feed list could name no other for publishing. A name whose id
+    // another value holds is not trusted: our announcement of it may have
+    // stored nothing.
     std::vector<std::string> missed;
     for (std::string& name : recent.names())
-        if (read.count(name) == 0 && mesaj_dosyasi_acilabilir(name))
+        if (read.count(name) == 0 && !recent.taken(Kalvor::deger_kimligi(name)) &&
+            mesaj_dosyasi_acilabilir(name))
             missed.push_back(std::move(name));
     for (const std::string& name : read)
         recent.seen(name);

@@ -6,7 +6,6 @@
 #include "progress.h"
 #include "shared_names.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
@@ -80,9 +79,13 @@ private:
 // Both values carry the id of the name, so every holder of a message puts
 // the same two values and the storing nodes keep one copy of each. A node
 // that already holds another value under that id keeps it and still
-// reports success, so each put is read back by id: when something else
-// stands there, ours is put again under an id OpenDHT draws, which no one
-// can have taken.
+// reports success. So the content put is read back by id, and when
+// something else stands there ours is put again under an id OpenDHT draws,
+// which no one can have taken. The announcement is not read back: those
+// reads all go to the channel key, where OpenDHT answers them one after
+// another (over a 25 ms link a pass of 1,000 lines took 205 s instead of
+// 5 s); the channel read of this cycle has already shown which ids other
+// values hold, and an announcement under one of those draws its id at once.
 struct Line {
     enum Step {
         Mismatch,           // content does not verify: nothing to put
@@ -90,8 +93,6 @@ struct Line {
         ContentCheck,       // the read-back of the content's id
         ContentRetry,       // the content again, under a drawn id
         Announcement,       // the announcement is in flight
-        AnnouncementCheck,  // the read-back of the announcement's id
-        AnnouncementRetry,  // the announcement again, under a drawn id
         Done,
     };
     std::string text;  // the line as read, for the echo
@@ -114,7 +115,7 @@ struct Line {
 std::string squatter_line(const std::string& key, const std::string& name)
 {
     return "the value id of " + name + " under key " + key +
-           " is held by other data; put again under a random id";
+           " is held by other data; put under a random id";
 }
 
 class Publisher {
@@ -190,10 +191,14 @@ private:
         put(index, line, line.name, std::move(content), id, "");
     }
 
-    void start_announcement(std::size_t index, Line& line, Line::Step step)
+    void start_announcement(std::size_t index, Line& line)
     {
-        begin(line, step);
-        const std::uint64_t id = step == Line::Announcement ? Kalvor::deger_kimligi(line.name) : 0;
+        begin(line, Line::Announcement);
+        std::uint64_t id = Kalvor::deger_kimligi(line.name);
+        if (recent_.taken(id)) {
+            line.announcement_squatted = true;
+            id = 0;
+        }
         put(index, line, BILDIRIM_ANAHTAR, Kalvor::Blob(line.name.begin(), line.name.end()), id,
             Kalvor::parca_etiketi(line.name));
     }
@@ -208,27 +213,19 @@ private:
         });
     }
 
-    // Reads back what stands under the id of the line's name: under its
-    // message key every value must hash to the name, under the channel key
-    // every value must be the name. Our own copy may come back beside a
-    // squatter's (storing nodes differ), so one other value is enough.
-    void start_check(std::size_t index, Line& line, Line::Step step)
+    // Reads back what stands under the id of the line's name at its message
+    // key: every value there must hash to the name. Our own copy may come
+    // back beside a squatter's (storing nodes differ), so one other value is
+    // enough.
+    void start_check(std::size_t index, Line& line)
     {
-        begin(line, step);
-        const bool content = step == Line::ContentCheck;
-        const std::string& key = content ? line.name : BILDIRIM_ANAHTAR;
+        begin(line, Line::ContentCheck);
         const OperationWindow::Ticket ticket = window_.start(index);
-        node_.get_by_id(key, Kalvor::deger_kimligi(line.name),
-                        [ticket, outcome = line.outcome, name = line.name, content](
-                            bool ok, Kalvor::StoredValues values) {
+        node_.get_by_id(line.name, Kalvor::deger_kimligi(line.name),
+                        [ticket, outcome = line.outcome, name = line.name](bool ok, Kalvor::StoredValues values) {
                             bool squatted = false;
-                            for (const Kalvor::StoredValue& value : values) {
-                                const bool ours =
-                                    content ? sha256(value.data.data(), value.data.size()) == name
-                                            : std::equal(value.data.begin(), value.data.end(), name.begin(),
-                                                         name.end());
-                                squatted = squatted || !ours;
-                            }
+                            for (const Kalvor::StoredValue& value : values)
+                                squatted = squatted || sha256(value.data.data(), value.data.size()) != name;
                             ticket.update([&] {
                                 outcome->ok = ok;
                                 outcome->squatted = squatted;
@@ -253,7 +250,7 @@ private:
                 line.content_put = false;
                 line.step = Line::Done;
             } else if (line.step == Line::ContentPut && Kalvor::deger_kimligi(line.name) != 0) {
-                start_check(index, line, Line::ContentCheck);
+                start_check(index, line);
             } else {
                 content_stands(index, line);
             }
@@ -274,23 +271,10 @@ private:
             }
             break;
         case Line::Announcement:
-        case Line::AnnouncementRetry:
-            if (!outcome.ok) {
-                line.announced = false;
-                line.step = Line::Done;
-            } else if (line.step == Line::Announcement && Kalvor::deger_kimligi(line.name) != 0) {
-                start_check(index, line, Line::AnnouncementCheck);
-            } else {
-                announcement_stands(line);
-            }
-            break;
-        case Line::AnnouncementCheck:
-            if (outcome.squatted) {
-                line.announcement_squatted = true;
-                start_announcement(index, line, Line::AnnouncementRetry);
-            } else {
-                announcement_stands(line);
-            }
+            line.announced = outcome.ok;
+            line.step = Line::Done;
+            if (outcome.ok)
+                recent_.announced(line.name);
             break;
         case Line::Mismatch:
         case Line::Done:
@@ -303,14 +287,7 @@ private:
     void content_stands(std::size_t index, Line& line)
     {
         line.content_put = true;
-        start_announcement(index, line, Line::Announcement);
-    }
-
-    void announcement_stands(Line& line)
-    {
-        line.announced = true;
-        line.step = Line::Done;
-        recent_.announced(line.name);
+        start_announcement(index, line);
     }
 
     void handle_ready()

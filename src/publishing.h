@@ -15,11 +15,13 @@ namespace bildirim {
 // The content goes under the message key and the announcement under the
 // channel key, each as a value with the id of the name (Kalvor::deger_kimligi;
 // the announcement with its piece label, Kalvor::parca_etiketi), so all
-// holders of a message share one copy of each. Each put that succeeded is
-// read back by that id: when another value (other data) holds it, ours is
-// put again under a random id, which then decides the outcome, and one
-// "hata: " line names the key and the name. Each announcement that stands
-// is remembered in `recent`.
+// holders of a message share one copy of each. A content put that
+// succeeded is read back by that id: when another value (other data) holds
+// it, ours is put again under a random id, which then decides the outcome.
+// An announcement whose id the last channel read found held by other data
+// (RecentNames::taken) is put under a random id at once. Either way one
+// "hata: " line names the key and the name. Each announcement that
+// succeeded is remembered in `recent`.
 //
 // The steps of several lines run side by side in a bounded window, each
 // line's own steps one after the other (the announcement only once its

@@ -18,9 +18,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace bildirim {
@@ -48,6 +50,14 @@ public:
     // Every name still recent, sorted.
     std::vector<std::string> names() const;
 
+    // Value ids the last channel read found holding data other than the
+    // name they are formed from (put by plain peers with random ids, or
+    // taken first by a squatter). An announcement under a taken id would
+    // store nothing, so publishing draws a random one for it; the set is
+    // replaced by each read.
+    void set_taken_ids(std::unordered_set<std::uint64_t> ids) { taken_ = std::move(ids); }
+    bool taken(std::uint64_t id) const { return id != 0 && taken_.count(id) != 0; }
+
     // Drops every entry whose window is over; returns how many remain.
     std::size_t forget_expired();
     std::size_t size() const { return until_.size(); }
@@ -57,6 +67,7 @@ private:
 
     Now now_;
     std::unordered_map<std::string, Clock::time_point> until_;
+    std::unordered_set<std::uint64_t> taken_;
 };
 
 }  // namespace bildirim

@@ -155,7 +155,7 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
     ASSERT_TRUE(network.wait_for_cycles(holder, 3, 90s)) << network.daemon(holder).errors();
 
     const std::string errors = network.daemon(holder).errors();
-    const std::string suffix = " is held by other data; put again under a random id\n";
+    const std::string suffix = " is held by other data; put under a random id\n";
     EXPECT_EQ(count_occurrences(errors, "hata: the value id of " + message.name + " under key " +
                                             message.name + suffix),
               1u)
