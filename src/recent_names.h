@@ -1,8 +1,9 @@
 // The names this daemon knows to stand on the channel although the last read
 // may have missed them: names it announced itself with success, and names a
-// read of the channel listed. Publishing skips a name that is still recent,
-// so one incomplete read of a large channel does not make the daemon put
-// every name it missed again (the republish storm).
+// read of the channel listed. The channel search adds every name still
+// recent that its read missed to the network list, so the feed list leaves
+// it out and one incomplete read of a large channel does not make the daemon
+// put every name it missed again (the republish storm).
 //
 // Windows, both shorter than the 10-minute lifetime of a DHT value:
 // - seen: 150 s. A name seen at t may expire right after t; then it is
@@ -17,9 +18,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace bildirim {
 
@@ -43,6 +47,17 @@ public:
     // sighting.
     bool recent(const std::string& name) const;
 
+    // Every name still recent, sorted.
+    std::vector<std::string> names() const;
+
+    // Value ids the last channel read found holding data other than the
+    // name they are formed from (put by plain peers with random ids, or
+    // taken first by a squatter). An announcement under a taken id would
+    // store nothing, so publishing draws a random one for it; the set is
+    // replaced by each read.
+    void set_taken_ids(std::unordered_set<std::uint64_t> ids) { taken_ = std::move(ids); }
+    bool taken(std::uint64_t id) const { return id != 0 && taken_.count(id) != 0; }
+
     // Drops every entry whose window is over; returns how many remain.
     std::size_t forget_expired();
     std::size_t size() const { return until_.size(); }
@@ -52,6 +67,7 @@ private:
 
     Now now_;
     std::unordered_map<std::string, Clock::time_point> until_;
+    std::unordered_set<std::uint64_t> taken_;
 };
 
 }  // namespace bildirim
