@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bildirim-ekle: adds messages to a daemon's store; see bildirim-ekle(1).
 #include "message_add.h"
 

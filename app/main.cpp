@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bildirim: keeps ./mesajlar in step with every peer of the channel.
 // Everything it needs is fixed at build time; see README.md.
 #include "bildirim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a channel of 10,000 and more names on hosts with addresses of
 // their own (tests/support/host_network.h): a bridge of H hosts, D of them
 // running three dhtnode processes each (OpenDHT's default limits, 1,024

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How fast a group of real daemons converges: D daemons whose stores start
 // with disjoint sets of N messages in all (0 bytes to 60 KiB, fixed seed),
 // on a local DHT, until every store holds every message. Prints the cycles

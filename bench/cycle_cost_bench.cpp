@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What one synchronisation cycle costs next to the bare DHT work it cannot
 // avoid, measured on the same local network in the same run:
 //   (a) a steady cycle: the channel lists S messages, the store holds them

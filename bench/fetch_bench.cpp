@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving N messages (1,000 by default) in one cycle, against the bare DHT
 // reads that cycle is made of, on a local network in a private network
 // namespace, optionally over a wide-area link made with the UDP delay line.

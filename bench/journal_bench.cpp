@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a steady cycle costs the journal: a real daemon on a local DHT with a
 // store that already holds the N messages the channel lists, so that a cycle
 // fetches and publishes nothing and prints only its roll-call. It runs with

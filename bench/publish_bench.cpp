@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Publishing N messages (1,000 by default) in one pass, against the bare
 // puts it cannot avoid (each content, then each announcement), on the same
 // local DHT in the same run, optionally over a wide-area link made with the

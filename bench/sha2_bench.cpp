@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-2 throughput against OpenSSL, in one run on the same buffers.
 //
 // For each hash and size (64 B, 1 KiB, 64 KiB, 1 MiB) it times

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "bildirim.h"
 
 #include "channel_search.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The synchronisation daemon: its shared names, start-up and the endless
 // cycle that runs every stage in a fixed order on the main thread.
 #pragma once

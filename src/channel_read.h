@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a large channel whole.
 //
 // A plain get of one key breaks down past a few thousand values: each storing

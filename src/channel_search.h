@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving: reading the channel and fetching what the store lacks.
 //
 // DHT layout: under the channel key every value is one announcement, the 64

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Progress lines on standard output: each ends with a line feed and a flush,
 // so an operator (or the journal) sees a cycle as it happens.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One daemon per store: the working directory is locked for the life of the
 // process, so that a second daemon started there cannot rewrite the list
 // files and the store under the first one's feet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The list files and the shell pipeline that compares them.
 //
 // Each function runs fixed shell commands through system(), composed only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bildirim-ekle: adding messages to a store by hand, one command instead of
 // computing a SHA-256 and copying a file under it.
 //

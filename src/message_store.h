@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message store: the directory "mesajlar" in the working directory, one
 // regular file per message, named by the SHA-256 of its content in 64
 // lowercase hex digits and holding the raw bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kalvor::Node: the daemon's only door to the DHT.
 //
 // A node owns one OpenDHT runner. Callers speak in key strings and byte blobs;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A bounded window of DHT operations in flight, for the stages that make
 // many of them: at most `in_flight` at once, started no faster than the
 // pacing allows, each one given up on after the node's wait bound.

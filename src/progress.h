@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Liveness for a supervisor (systemd's notify protocol and its watchdog).
 //
 // The daemon says it is ready once both nodes run, and then pets the

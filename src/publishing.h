@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Publishing: every name on the feed list whose stored content hashes to it
 // is put under its message key, and only when that put succeeded is the name
 // announced under the channel key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The names this daemon knows to stand on the channel although the last read
 // may have missed them: names it announced itself with success, and names a
 // read of the channel listed. The channel search adds every name still

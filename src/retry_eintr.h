@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // System calls that a signal can interrupt are retried, so that a signal
 // never turns into a reported error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The names every stage of the daemon shares: the channel key and the list
 // files. They sit below the stages, so a stage never includes the cycle.
 #pragma once

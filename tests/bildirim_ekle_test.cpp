@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bildirim-ekle as a user runs it: the real binary on real files, a table of
 // command lines with what each must print and leave in the store; and adding
 // messages while a real daemon cycles on the same directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the channel in pieces, against a real OpenDHT network on loopback:
 // labelled and unlabelled announcements both come back, each value once, in
 // a stable order.

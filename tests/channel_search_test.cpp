@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving through a real OpenDHT network on loopback: an independent peer
 // plants announcements and contents, the daemon's node reads the channel and
 // fetches into a fresh store.

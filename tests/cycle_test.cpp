@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One synchronisation step as the daemon runs it, with faults the DHT can
 // really produce.
 #include "bildirim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real daemon binary, end to end, on a local DHT in the test's own
 // network namespace.
 #include "daemon_process.h"

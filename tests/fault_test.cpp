@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real daemon under faults it meets in service: a kill at any moment, a
 // store on a file system that fills up or is read-only, and the DHT going
 // away and coming back. Each case runs in a process of its own, with its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The multi-host network: hosts with addresses of their own that reach each
 // other through the bridge, a DHT spread over them, and nothing left behind.
 #include "host_network.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real daemon on a channel where a hostile peer writes whatever it likes:
 // names that are no names, names built to reach a shell or another
 // directory, values larger than any message, and forged contents under real

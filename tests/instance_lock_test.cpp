@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One daemon per store, with real daemon processes: a second daemon on a
 // working directory that one already uses is refused at once, the first
 // runs on undisturbed, a killed daemon leaves no stale lock, and daemons in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Priority prefixes for systemd's journal. systemd names the stream it gave
 // a service in JOURNAL_STREAM ("DEV:INO"); these tests give a real daemon
 // files for standard output and error and set JOURNAL_STREAM to their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The list pipeline on real files with the real shell utilities, in a fresh
 // working directory of its own.
 #include "bildirim.h"

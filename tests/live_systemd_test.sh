@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package under a real systemd: boots a minimal Debian 12 with
 # systemd as init in a container with a private network (nothing it sends
 # leaves it), installs the .deb built from this tree, and checks the service

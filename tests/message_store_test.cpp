@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message store on real files: which names may form paths, reading
 // exactly the bytes, and an atomic replacement that survives real faults
 // (a full file system, no inode left, an immutable or missing store).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Values with ids and labels of their own, against a real OpenDHT network on
 // loopback: what the storing nodes keep, and what a filtered read returns.
 #include "local_dht.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kalvor::Node against a real OpenDHT network on loopback.
 #include "bildirim.h"
 #include "local_dht.h"

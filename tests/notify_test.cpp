@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The daemon under a supervisor of the test's own: the real daemon binary,
 // started as systemd starts a Type=notify service with a watchdog
 // (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID), on a local DHT.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Guards what `cmake --install` and `cpack -G DEB` produce from a build tree:
 # which files are installed where, that the systemd unit names the installed
 # binary and passes systemd-analyze, the manual pages, copyright and changelog,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Publishing through a real OpenDHT network on loopback: what each feed-list
 // line prints, and what an independent peer then finds on the DHT.
 #include "bildirim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real daemon receiving from a peer that is not ours at all: a
 // python3-opendht program publishes a message and a forgery on the local
 // network, the daemon stores the one and refuses the other.

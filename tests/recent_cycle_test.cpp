@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cycle's memory of recent names against reads that really miss them: a
 // name this daemon announced or saw is not published again because one read
 // did not bring it, and is published again once its window is over. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The memory of recent names, on a clock the test moves by hand.
 #include "recent_names.h"
 

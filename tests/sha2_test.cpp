@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SHA-2 family against published digests and against OpenSSL, through
 // every SHA-256 and SHA-512 transform this CPU can run.
 #include "crypto/sha2.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real daemons putting values under the ids of their names: however many hold
 // a message, the channel and the message key keep one copy of it; plain
 // peers, whose values carry random ids and no label, read ours and are read;

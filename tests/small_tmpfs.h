@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A tiny tmpfs mounted over a directory, for a file system that really
 // fills up. As root nothing else stops a write (permissions do not), so a
 // full disk is the honest way to make one fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two real daemons on one local DHT, end to end: each publishes what it has,
 // fetches what the other announced, and both stores end up the same.
 #include "bildirim.h"

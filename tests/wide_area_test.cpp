@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real daemons over a wide-area link made on this machine: the UDP delay
 // line is preloaded into them, so every datagram they send arrives 25 ms
 // late, and with it the many operations each keeps in flight. They must

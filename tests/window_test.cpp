@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window of DHT operations the stages keep in flight, on a real OpenDHT
 // network on loopback: it never holds more than it was given, and neither a
 // runner that stops answering nor one that drops its requests keeps a stage

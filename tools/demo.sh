@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shows bildirim at work on one machine: a local bootstrap node and three
 # daemons in a private network namespace, so nothing leaves its loopback.
 # One daemon starts with a few messages; the demo prints them as they reach

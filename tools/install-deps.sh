@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages a build needs, when any is missing.
 # Usage: tools/install-deps.sh build|package|test
 #   build: compile the daemon; package: also make its .deb with cpack;

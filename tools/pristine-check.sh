@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Does what a new user does with the README, on a pristine Debian 12: a
 # minimal bookworm (debootstrap --variant=minbase, plus git), the current
 # commit cloned into it, and, as root there, the README's commands exactly as

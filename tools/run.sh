@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the daemon (and bildirim-ekle beside it) and starts it in the
 # working directory given (default: ./bildirim-data). It keeps its messages
 # in DIR/mesajlar and runs until killed.

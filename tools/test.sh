@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what the tests need, builds everything and runs the whole suite;
 # exits non-zero on any failure. With CI=true (or --sanitize) the suite runs a
 # second time under AddressSanitizer and UndefinedBehaviorSanitizer.

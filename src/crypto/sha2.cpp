@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-256/224 (FIPS 180-4), the choice of the SHA-256 transform, and the
 // one-call hex functions of the whole family.
 #include "sha2.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SHA-2 family (FIPS 180-4): SHA-224, SHA-256, SHA-384 and SHA-512, as
 // incremental classes and as one-call functions returning lowercase hex.
 //

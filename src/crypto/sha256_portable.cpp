@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The portable SHA-256 compression function (FIPS 180-4, 6.2.2): the
 // fallback on CPUs without SHA-NI and the only transform elsewhere.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SHA-256 compression function on the x86 SHA extensions. Only this file
 // is built with -msha -msse4.1; sha2.cpp calls it only after CPUID reported
 // SHA, SSE4.1 and SSSE3 and a known-digest self-test passed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SHA-256 block transforms behind SHA256::transform. Internal to the
 // SHA-2 sources: the dispatcher in sha2.cpp picks one of them at first use.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte order and rotation helpers of the SHA-2 sources (internal).
 // memcpy keeps the loads free of alignment and aliasing assumptions; the
 // compiler turns each helper into a single load/store plus bswap, and each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-512/384 (FIPS 180-4). No CPU this runs on has SHA-512 instructions, so
 // the speed comes from the shape of the code: rounds unrolled 16 at a time
 // with the working variables renamed rather than moved, and the message

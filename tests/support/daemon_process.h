@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real daemon process for end-to-end tests: started in a working directory
 // of its own, its standard output and error captured to files beside that
 // directory (never inside it, so they are not part of what the test checks).

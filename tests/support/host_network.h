@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Many hosts on one machine, for measuring the DHT at scale: every host is a
 // network namespace with a private address of its own (10.200.0.1,
 // 10.200.0.2, ...) on one Ethernet bridge, so that OpenDHT's per-address

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A DHT network of our own on loopback, for tests and benchmarks.
 //
 // A bootstrap node listens on port 4222 (the service the daemon always

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole system on loopback for end-to-end tests and benchmarks: a local
 // DHT (bootstrap node on 127.0.0.1:4222 and further nodes), any number of
 // real daemons, each in a working directory of its own, and an independent

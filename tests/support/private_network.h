@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every test process runs in a network namespace of its own when it can
 // (as root): a private loopback where the fixed bootstrap port 4222 is free
 // and nothing the test sends can reach another host.

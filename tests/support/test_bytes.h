@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte strings for fixtures: random content from a fixed seed, and a
 // readable form of names with zero bytes and line feeds for failure messages.
 #pragma once

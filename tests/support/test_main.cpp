@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main of every test program: a private network first, then the tests.
 #include "private_network.h"
 

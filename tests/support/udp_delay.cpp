@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A wide-area link on one machine: loaded with LD_PRELOAD into every process
 // of a test network, this replaces sendto() so that each UDP datagram to an
 // IPv4 or IPv6 address leaves BILDIRIM_UDP_DELAY_MS milliseconds after it

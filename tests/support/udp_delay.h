@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running a program over a wide-area link made on this machine: the
 // LD_PRELOAD library udp_delay.cpp delays every UDP datagram a process
 // sends. Set in the environment, it reaches every process started from
