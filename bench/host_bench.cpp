@@ -76,8 +76,9 @@ std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<
 }
 
 Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::size_t in_flight,
-                               std::size_t& gets)
+                               std::size_t& gets, double* rounds_needed)
 {
+    const auto start = Clock::now();
     const std::string digits = "0123456789abcdef";
     std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen;
     Kalvor::StoredValues found;
@@ -117,6 +118,8 @@ Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::
                     found.push_back(std::move(value));
                     ++fresh;
                 }
+        if (fresh > 0 && rounds_needed)
+            *rounds_needed = since(start);
         if (fresh == 0 || stuck)
             break;
     }

@@ -39,9 +39,11 @@ std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<
 
 // The best read of a channel a bare node can make: the 16 pieces by label,
 // `in_flight` gets at a time, the round repeated until it brings nothing new
-// (8 rounds at most). `gets` counts the gets sent.
+// (8 rounds at most). `gets` counts the gets sent; `rounds_needed`, if
+// given, receives the seconds until the end of the last round that brought
+// something new: the read without the round that only confirms it.
 Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::size_t in_flight,
-                               std::size_t& gets);
+                               std::size_t& gets, double* rounds_needed = nullptr);
 
 // How many distinct names of `among` the values' data hold.
 std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::string>& among);

@@ -48,6 +48,7 @@ struct Read {
     const char* what;
     std::size_t names = 0;
     double seconds = 0;
+    double needed = 0;  // without the last round, which only confirmed it
     long long datagrams = 0;
     std::size_t gets = 0;
 };
@@ -65,7 +66,7 @@ Read bare(const char* what, HostNetwork& network, const std::set<std::string>& p
     Read read {what};
     const long long sent = udp_datagrams_sent();
     const auto start = Clock::now();
-    const auto values = bare_read(node, kChannel, in_flight, read.gets);
+    const auto values = bare_read(node, kChannel, in_flight, read.gets, &read.needed);
     read.seconds = since(start);
     read.datagrams = udp_datagrams_sent() - sent;
     read.names = names_among(values, planted);
@@ -74,8 +75,9 @@ Read bare(const char* what, HostNetwork& network, const std::set<std::string>& p
 
 void print_read(const Read& read, std::size_t of)
 {
-    std::printf("  bare read, %-28s %6zu of %zu names  %7.2f s  %8lld datagrams  %3zu gets\n", read.what,
-                read.names, of, read.seconds, read.datagrams, read.gets);
+    std::printf("  bare read, %-28s %6zu of %zu names  %7.2f s (%.2f s without the confirming round)  %8lld "
+                "datagrams  %3zu gets\n",
+                read.what, read.names, of, read.seconds, read.needed, read.datagrams, read.gets);
 }
 
 std::vector<std::size_t> sizes_of(const char* text)
@@ -219,13 +221,17 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
         published += c.name_puts;
         within += c.seconds <= 1.2 * reference->seconds ? 1 : 0;
     }
-    std::printf("  reference: bare read %s, %zu of %zu names, %.2f s, %lld datagrams\n", reference->what,
-                reference->names, size, reference->seconds, reference->datagrams);
+    std::printf("  reference: bare read %s, %zu of %zu names, %.2f s (%.2f s without its confirming round), "
+                "%lld datagrams\n",
+                reference->what, reference->names, size, reference->seconds, reference->needed,
+                reference->datagrams);
     std::printf("  summary at %zu names: %zu cycles in %.0f s (%zu asked for); all names read in %zu of %zu; "
-                "median cycle %.2f s = %.2fx the reference (goal <= 1.2x; %zu of %zu cycles within); "
+                "median cycle %.2f s = %.2fx the reference (goal <= 1.2x; %zu of %zu cycles within; %.2fx its time "
+                "without the confirming round); "
                 "names published %zu in all (goal 0); median datagrams a cycle %.0f = %.2fx the reference's\n",
                 size, counted, daemon_seconds, cycles, whole, counted, median(times),
-                reference->seconds > 0 ? median(times) / reference->seconds : 0.0, within, counted, published,
+                reference->seconds > 0 ? median(times) / reference->seconds : 0.0, within, counted,
+                reference->needed > 0 ? median(times) / reference->needed : 0.0, published,
                 median(datagrams),
                 reference->datagrams > 0 ? median(datagrams) / static_cast<double>(reference->datagrams) : 0.0);
     if (!network.leave())
