@@ -67,21 +67,28 @@ std::string depo_hatasi(int status)
 
 }  // namespace
 
-void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
+void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan, RecentNames& recent)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     satir("aranan hash:" + BILDIRIM_ANAHTAR, Oncelik::bilgi);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
-    guarded("arama", [&] { arama(okuyan, BILDIRIM_ANAHTAR); });
+    guarded("forget_expired", [&] { recent.forget_expired(); });
+    guarded("arama", [&] { arama(okuyan, BILDIRIM_ANAHTAR, recent); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
-        guarded("besleme_yap", [&] { besleme_yap(yazan); });
+        guarded("besleme_yap", [&] { besleme_yap(yazan, recent); });
     } else {
         satir("otobesleme yok", Oncelik::bilgi);
     }
+}
+
+void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
+{
+    RecentNames recent;
+    senkronizasyon_adimi(okuyan, yazan, recent);
 }
 
 int calistir(const Ayarlar& ayarlar)
@@ -117,8 +124,10 @@ int calistir(const Ayarlar& ayarlar)
 
     hazir();
 
+    // What the channel holds although a read may miss it, from cycle to cycle.
+    RecentNames recent;
     for (;;) {
-        senkronizasyon_adimi(okuyan, yazan);
+        senkronizasyon_adimi(okuyan, yazan, recent);
         // The next cycle's first line says as much; kept for debugging.
         satir(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................",
               Oncelik::ayiklama);

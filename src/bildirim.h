@@ -3,6 +3,7 @@
 #pragma once
 
 #include "node.h"
+#include "recent_names.h"
 #include "shared_names.h"
 
 #include <string>
@@ -23,6 +24,12 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 // One pass over the stages: search (first node), then, with auto-feed on,
 // the list pipeline and publishing (second node). An error raised inside a
 // stage is reported in one line on standard error and the pass goes on.
+// `recent` carries the names announced or seen from one pass to the next
+// (its expired entries are dropped first), so a name a read missed is not
+// published again while it is recent.
+void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan, RecentNames& recent);
+
+// The same with a memory of this pass only.
 void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan);
 
 // Exit status when the store directory cannot be created (EX_CANTCREAT of

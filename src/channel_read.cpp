@@ -108,6 +108,8 @@ public:
                 in_flight.erase(entry);
                 if (!completion.ok)
                     ++cost_.failed;
+                else
+                    answered_ = true;
                 done(job, completion);
                 ilerleme();
             }
@@ -123,7 +125,7 @@ public:
                 ++cost_.failed;
                 done(job, timed_out);
             }
-            if (now >= deadline_)
+            if (now >= deadline_ || unanswered())
                 return false;
         }
         return in_flight.empty() && next == jobs.size();
@@ -145,6 +147,9 @@ public:
     }
 
     bool have_id(std::uint64_t id) const { return ids_.count(id) != 0; }
+
+    // Nothing answered and enough failed to call the network silent.
+    bool unanswered() const { return !answered_ && cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit); }
 
     // How many requests may be outstanding now: as many as keep about
     // limits.values_in_flight values on their way, judged by the largest
@@ -215,6 +220,7 @@ private:
     std::set<std::uint64_t> ids_;
     std::map<std::string, std::size_t> held_;
     bool pieces_known_ = false;
+    bool answered_ = false;  // some request of this read succeeded
     Kalvor::StoredValues found_;
 };
 

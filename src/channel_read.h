@@ -46,6 +46,12 @@ struct ChannelReadLimits {
     // value by value: a get by id costs a search of its own, a whole piece
     // about one request per value to each storing node.
     std::size_t single_fetch_limit = 128;
+    // A read whose first requests fail, this many of them with none
+    // answered, ends there, incomplete: the network does not answer (on a
+    // vanished network OpenDHT fails each request after 8-9 s, and pieces
+    // go one at a time until one has come back), so more requests would
+    // only stretch the cycle to the total time-out.
+    std::size_t unanswered_limit = 2;
     // A piece's get that has not ended by then counts as failed.
     std::chrono::milliseconds piece_timeout {30000};
     // The whole read ends by then, with what it has.

@@ -1,5 +1,6 @@
 #include "channel_search.h"
 
+#include "channel_read.h"
 #include "console.h"
 #include "crypto/sha2.h"
 #include "message_store.h"
@@ -9,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <unordered_set>
 #include <unordered_map>
 
 namespace bildirim {
@@ -70,12 +72,12 @@ struct Announcement {
 class Receiver {
 public:
     Receiver(Kalvor::Node& node, const Kalvor::BlobList& announcements, const WindowSettings& settings,
-             WindowStats* stats)
+             WindowStats* stats, std::ofstream& network_list)
         : node_(node),
           announcements_(announcements),
           window_(settings, node.wait_bound(), stats),
           lookahead_(16 * window_.capacity()),
-          network_list_(AMESAJ_LISTE, std::ios::binary | std::ios::trunc)
+          network_list_(network_list)
     {
     }
 
@@ -183,7 +185,7 @@ private:
     const Kalvor::BlobList& announcements_;
     OperationWindow window_;
     const std::size_t lookahead_;       // announcements read ahead, at most
-    std::ofstream network_list_;
+    std::ofstream& network_list_;
     std::deque<Announcement> pending_;  // from first_ to next_ - 1
     std::size_t first_ = 0;             // the next to handle
     std::size_t next_ = 0;              // the next to look at
@@ -194,14 +196,41 @@ private:
 
 }  // namespace
 
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
+           WindowStats* stats)
+{
+    const Kalvor::BlobList announcements = kanal_oku(node, key);
+
+    std::unordered_set<std::string> read;
+    for (const Kalvor::Blob& bytes : announcements) {
+        std::string name(bytes.begin(), bytes.end());
+        if (kullanilabilir_dosya_adi(name))
+            read.insert(std::move(name));
+    }
+    // Remembered names this read missed. Only those in the store matter:
+    // the feed list could name no other for publishing.
+    std::vector<std::string> missed;
+    for (std::string& name : recent.names())
+        if (read.count(name) == 0 && mesaj_dosyasi_acilabilir(name))
+            missed.push_back(std::move(name));
+    for (const std::string& name : read)
+        recent.seen(name);
+
+    if (announcements.empty())
+        satir(key + " anahtar arama bulunamadı!", Oncelik::bilgi);
+    if (announcements.empty() && missed.empty())
+        return;
+    std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
+    if (!announcements.empty())
+        Receiver(node, announcements, window, stats, network_list).run();
+    for (const std::string& name : missed)
+        network_list << name << '\n';
+}
+
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, WindowStats* stats)
 {
-    const Kalvor::BlobList announcements = node.get(key);
-    if (announcements.empty()) {
-        satir(key + " anahtar arama bulunamadı!", Oncelik::bilgi);
-        return;
-    }
-    Receiver(node, announcements, window, stats).run();
+    RecentNames recent;
+    arama(node, key, recent, window, stats);
 }
 
 void icerik_arama(Kalvor::Node& node, std::string& name)

@@ -7,16 +7,23 @@
 
 #include "node.h"
 #include "operation_window.h"
+#include "recent_names.h"
 
 #include <string>
 
 namespace bildirim {
 
-// Reads every announcement under `key`, writes each usable name as one line
-// of the network list (AMESAJ_LISTE), prints it, and fetches the message of
-// every name whose file the store lacks. Prints the key and
-// " anahtar arama bulunamadı!" and writes no network list when the channel
+// Reads every announcement under `key` (in pieces, see channel_read.h),
+// writes each usable name as one line of the network list (AMESAJ_LISTE),
+// prints it, and fetches the message of every name whose file the store
+// lacks. Prints the key and " anahtar arama bulunamadı!" when the channel
 // holds nothing.
+//
+// `recent` remembers each usable name read as seen. Every name it still
+// holds as recent that this read did not bring, and whose file the store
+// has, is added at the end of the network list, unprinted: a read that
+// missed it does not put it on the feed list again. No network list is
+// written when the read brought nothing and no such name is left.
 //
 // The content reads run side by side in a bounded window, yet everything is
 // printed and written exactly as if each announcement were handled to its
@@ -24,6 +31,10 @@ namespace bildirim {
 // order decides it (a name announced again while its first fetch is in
 // flight waits for that fetch, and is fetched again only if it stored
 // nothing). The stage holds at most one window of fetched contents.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
+
+// The same with a memory of this call only: what was read is all there is.
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window = WindowSettings {},
            WindowStats* stats = nullptr);
 

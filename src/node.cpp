@@ -302,12 +302,7 @@ void Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
     data.clear();
     value->id = id;
     value->user_type = label;
-    runner->put(key_hash(key), value,
-                dht::DoneCallbackSimple([done = std::move(done)](bool ok) {
-                    if (done)
-                        done(ok);
-                }),
-                dht::time_point::max(), false);
+    runner->put(key_hash(key), value, once(std::move(done)), dht::time_point::max(), false);
 }
 
 bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
@@ -338,7 +333,7 @@ void get_where(dht::DhtRunner& runner, const dht::InfoHash& hash, dht::Where&& w
             found->push_back(stored_value_of(*value));
             return true;
         }),
-        dht::bindDoneCb([found, done = std::move(done)](bool ok) {
+        once([found, done = std::move(done)](bool ok) {
             if (done)
                 done(ok, std::move(*found));
         }),
@@ -395,7 +390,7 @@ void Node::get_ids(const std::string& key, const std::string& label,
             }
             return true;
         },
-        dht::bindDoneCb([ids, done = std::move(done)](bool ok) {
+        once([ids, done = std::move(done)](bool ok) {
             if (done)
                 done(ok, std::vector<std::uint64_t>(ids->begin(), ids->end()));
         }),

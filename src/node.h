@@ -130,8 +130,10 @@ public:
     // --- Values with an id and a label of their own -----------------------
     // None of these print anything: the caller decides what a failure means.
     // A callback of theirs runs on a runner thread, or at once on this one
-    // when the runner is not running; it is never called when the runner is
-    // stopped with the request pending, so every wait on one needs a bound.
+    // when the runner is not running. A request the runner drops unanswered
+    // (it was stopped) reports failure when the runner lets go of it; one
+    // it loses without letting go never reports, so every wait needs a
+    // bound all the same.
 
     // Puts `data` (taken over) under `key` as a value with id `id` (0: drawn
     // by OpenDHT) and user_type `label`. A storing node that already holds

@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "shared_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
@@ -75,11 +76,22 @@ private:
 
 // One feed-list line on its way through its steps. Each step is one DHT
 // operation; a line has at most one in flight.
+//
+// Both values carry the id of the name, so every holder of a message puts
+// the same two values and the storing nodes keep one copy of each. A node
+// that already holds another value under that id keeps it and still
+// reports success, so each put is read back by id: when something else
+// stands there, ours is put again under an id OpenDHT draws, which no one
+// can have taken.
 struct Line {
     enum Step {
-        Mismatch,     // content does not verify: nothing to put
-        ContentPut,   // the content put is in flight
-        Announcement, // the announcement is in flight
+        Mismatch,           // content does not verify: nothing to put
+        ContentPut,         // the content put is in flight
+        ContentCheck,       // the read-back of the content's id
+        ContentRetry,       // the content again, under a drawn id
+        Announcement,       // the announcement is in flight
+        AnnouncementCheck,  // the read-back of the announcement's id
+        AnnouncementRetry,  // the announcement again, under a drawn id
         Done,
     };
     std::string text;  // the line as read, for the echo
@@ -87,15 +99,29 @@ struct Line {
     Step step = Mismatch;
     bool content_put = false;
     bool announced = false;
-    std::size_t content_size = 0;
+    bool content_squatted = false;
+    bool announcement_squatted = false;
+    std::size_t content_size = 0;  // bytes held while a content put is in flight
     // The outcome of the operation in flight, written under the window's lock.
-    std::shared_ptr<bool> outcome;
+    struct Outcome {
+        bool ok = false;
+        bool squatted = false;  // a read-back: other data holds the id
+    };
+    std::shared_ptr<Outcome> outcome;
 };
+
+// The line printed when another value held the id of `name` under `key`.
+std::string squatter_line(const std::string& key, const std::string& name)
+{
+    return "the value id of " + name + " under key " + key +
+           " is held by other data; put again under a random id";
+}
 
 class Publisher {
 public:
-    Publisher(Kalvor::Node& node, int fd, const WindowSettings& settings, WindowStats* stats)
-        : node_(node), reader_(fd), window_(settings, node.wait_bound(), stats),
+    Publisher(Kalvor::Node& node, int fd, RecentNames& recent, const WindowSettings& settings,
+              WindowStats* stats)
+        : node_(node), reader_(fd), recent_(recent), window_(settings, node.wait_bound(), stats),
           lookahead_(16 * window_.capacity())
     {
     }
@@ -126,59 +152,165 @@ private:
                 return;
             }
             line.name = first_word(line.text);
-            std::string content = dosya_icerik_al(line.name);
             const std::size_t index = first_ + lines_.size();
-            if (sha256(content.data(), content.size()) == line.name) {
-                line.content_size = content.size();
+            Kalvor::Blob content;
+            if (verified_content(line.name, content)) {
                 lines_.push_back(std::move(line));
                 ++verified_ahead_;
-                // The content is copied once, into the blob the DHT keeps
-                // until the put ends; nothing else of it is held.
-                window_.hold(static_cast<long long>(content.size()));
-                start(index, lines_.back(), Line::ContentPut, Kalvor::Blob(content.begin(), content.end()));
+                start_content_put(index, lines_.back(), Line::ContentPut, std::move(content));
             } else {
                 lines_.push_back(std::move(line));
             }
         }
     }
 
-    void start(std::size_t index, Line& line, Line::Step step, Kalvor::Blob data)
+    // The stored content of `name` when it hashes to the name.
+    static bool verified_content(const std::string& name, Kalvor::Blob& blob)
+    {
+        const std::string content = dosya_icerik_al(name);
+        if (sha256(content.data(), content.size()) != name)
+            return false;
+        // Copied once, into the blob the DHT keeps until the put ends.
+        blob.assign(content.begin(), content.end());
+        return true;
+    }
+
+    static void begin(Line& line, Line::Step step)
     {
         line.step = step;
-        line.outcome = std::make_shared<bool>(false);
+        line.outcome = std::make_shared<Line::Outcome>();
+    }
+
+    void start_content_put(std::size_t index, Line& line, Line::Step step, Kalvor::Blob content)
+    {
+        begin(line, step);
+        line.content_size = content.size();
+        window_.hold(static_cast<long long>(content.size()));
+        const std::uint64_t id = step == Line::ContentPut ? Kalvor::deger_kimligi(line.name) : 0;
+        put(index, line, line.name, std::move(content), id, "");
+    }
+
+    void start_announcement(std::size_t index, Line& line, Line::Step step)
+    {
+        begin(line, step);
+        const std::uint64_t id = step == Line::Announcement ? Kalvor::deger_kimligi(line.name) : 0;
+        put(index, line, BILDIRIM_ANAHTAR, Kalvor::Blob(line.name.begin(), line.name.end()), id,
+            Kalvor::parca_etiketi(line.name));
+    }
+
+    void put(std::size_t index, Line& line, const std::string& key, Kalvor::Blob data, std::uint64_t id,
+             const std::string& label)
+    {
         const OperationWindow::Ticket ticket = window_.start(index);
-        const std::string& key = step == Line::ContentPut ? line.name : BILDIRIM_ANAHTAR;
-        node_.put(key, std::move(data), [ticket, outcome = line.outcome](bool ok) {
-            ticket.update([&] { *outcome = ok; });
+        node_.put_with_id(key, std::move(data), id, label, [ticket, outcome = line.outcome](bool ok) {
+            ticket.update([&] { outcome->ok = ok; });
             ticket.finish();
         });
     }
 
+    // Reads back what stands under the id of the line's name: under its
+    // message key every value must hash to the name, under the channel key
+    // every value must be the name. Our own copy may come back beside a
+    // squatter's (storing nodes differ), so one other value is enough.
+    void start_check(std::size_t index, Line& line, Line::Step step)
+    {
+        begin(line, step);
+        const bool content = step == Line::ContentCheck;
+        const std::string& key = content ? line.name : BILDIRIM_ANAHTAR;
+        const OperationWindow::Ticket ticket = window_.start(index);
+        node_.get_by_id(key, Kalvor::deger_kimligi(line.name),
+                        [ticket, outcome = line.outcome, name = line.name, content](
+                            bool ok, Kalvor::StoredValues values) {
+                            bool squatted = false;
+                            for (const Kalvor::StoredValue& value : values) {
+                                const bool ours =
+                                    content ? sha256(value.data.data(), value.data.size()) == name
+                                            : std::equal(value.data.begin(), value.data.end(), name.begin(),
+                                                         name.end());
+                                squatted = squatted || !ours;
+                            }
+                            ticket.update([&] {
+                                outcome->ok = ok;
+                                outcome->squatted = squatted;
+                            });
+                            ticket.finish();
+                        });
+    }
+
     // The next step of a line whose operation ended (a time-out leaves the
-    // outcome false: a failure).
+    // outcome false: a failure). A read-back that fails tells nothing, and
+    // the put it checks stands as reported.
     void advance(std::size_t index)
     {
         Line& line = at(index);
+        const Line::Outcome outcome = *line.outcome;
         switch (line.step) {
         case Line::ContentPut:
-            line.content_put = *line.outcome;
+        case Line::ContentRetry:
             window_.hold(-static_cast<long long>(line.content_size));
-            if (line.content_put) {
-                // Announced only now, so a reader that sees the name finds
-                // its content.
-                start(index, line, Line::Announcement, Kalvor::Blob(line.name.begin(), line.name.end()));
-            } else {
+            line.content_size = 0;
+            if (!outcome.ok) {
+                line.content_put = false;
                 line.step = Line::Done;
+            } else if (line.step == Line::ContentPut && Kalvor::deger_kimligi(line.name) != 0) {
+                start_check(index, line, Line::ContentCheck);
+            } else {
+                content_stands(index, line);
+            }
+            break;
+        case Line::ContentCheck:
+            if (outcome.squatted) {
+                line.content_squatted = true;
+                Kalvor::Blob content;
+                if (verified_content(line.name, content)) {
+                    start_content_put(index, line, Line::ContentRetry, std::move(content));
+                } else {
+                    // The file changed since it was verified.
+                    line.content_put = false;
+                    line.step = Line::Done;
+                }
+            } else {
+                content_stands(index, line);
             }
             break;
         case Line::Announcement:
-            line.announced = *line.outcome;
-            line.step = Line::Done;
+        case Line::AnnouncementRetry:
+            if (!outcome.ok) {
+                line.announced = false;
+                line.step = Line::Done;
+            } else if (line.step == Line::Announcement && Kalvor::deger_kimligi(line.name) != 0) {
+                start_check(index, line, Line::AnnouncementCheck);
+            } else {
+                announcement_stands(line);
+            }
+            break;
+        case Line::AnnouncementCheck:
+            if (outcome.squatted) {
+                line.announcement_squatted = true;
+                start_announcement(index, line, Line::AnnouncementRetry);
+            } else {
+                announcement_stands(line);
+            }
             break;
         case Line::Mismatch:
         case Line::Done:
             break;
         }
+    }
+
+    // Announced only once the content stands, so a reader that sees the
+    // name finds its content.
+    void content_stands(std::size_t index, Line& line)
+    {
+        line.content_put = true;
+        start_announcement(index, line, Line::Announcement);
+    }
+
+    void announcement_stands(Line& line)
+    {
+        line.announced = true;
+        line.step = Line::Done;
+        recent_.announced(line.name);
     }
 
     void handle_ready()
@@ -204,6 +336,8 @@ private:
             return;
         }
         satir("içerik doğrulandı-besleme yapılıyor.");
+        if (line.content_squatted)
+            hata_satiri(squatter_line(line.name, line.name));
         if (!line.content_put)
             hata_yaz(Kalvor::DHT_HATA_SATIRI);
         satir(std::string(line.content_put ? "1" : "0") + ":icerik besleme",
@@ -213,6 +347,8 @@ private:
             return;
         }
         satir("<<<<dosya içerik besleme yapıldı>>>>");
+        if (line.announcement_squatted)
+            hata_satiri(squatter_line(BILDIRIM_ANAHTAR, line.name));
         if (!line.announced)
             hata_yaz(Kalvor::DHT_HATA_SATIRI);
         satir(std::string(line.announced ? "1" : "0") + ":isim besleme",
@@ -223,6 +359,7 @@ private:
 
     Kalvor::Node& node_;
     LineReader reader_;
+    RecentNames& recent_;
     OperationWindow window_;
     const std::size_t lookahead_;  // lines read ahead, at most
     std::deque<Line> lines_;       // from first_ on, in feed-list order
@@ -233,13 +370,19 @@ private:
 
 }  // namespace
 
-void besleme_yap(Kalvor::Node& node, const WindowSettings& window, WindowStats* stats)
+void besleme_yap(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window, WindowStats* stats)
 {
     const int fd = ::open(BESLEME_LISTE.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    Publisher(node, fd, window, stats).run();
+    Publisher(node, fd, recent, window, stats).run();
     ::close(fd);
+}
+
+void besleme_yap(Kalvor::Node& node, const WindowSettings& window, WindowStats* stats)
+{
+    RecentNames recent;
+    besleme_yap(node, recent, window, stats);
 }
 
 }  // namespace bildirim

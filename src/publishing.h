@@ -5,17 +5,31 @@
 
 #include "node.h"
 #include "operation_window.h"
+#include "recent_names.h"
 
 namespace bildirim {
 
 // One pass over the feed list (BESLEME_LISTE) on `node`. Prints nothing when
 // the feed list cannot be opened.
 //
-// The puts of several lines run side by side in a bounded window, each
-// line's own puts one after the other (the announcement only once its
-// content put succeeded); each line's echo and outcome are printed
-// together, in feed-list order, exactly as a line-by-line pass prints them.
-// The feed list is read only as far ahead as the window reaches.
+// The content goes under the message key and the announcement under the
+// channel key, each as a value with the id of the name (Kalvor::deger_kimligi;
+// the announcement with its piece label, Kalvor::parca_etiketi), so all
+// holders of a message share one copy of each. Each put that succeeded is
+// read back by that id: when another value (other data) holds it, ours is
+// put again under a random id, which then decides the outcome, and one
+// "hata: " line names the key and the name. Each announcement that stands
+// is remembered in `recent`.
+//
+// The steps of several lines run side by side in a bounded window, each
+// line's own steps one after the other (the announcement only once its
+// content stands); each line's echo and outcome are printed together, in
+// feed-list order, exactly as a line-by-line pass prints them. The feed
+// list is read only as far ahead as the window reaches.
+void besleme_yap(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window = WindowSettings {},
+                 WindowStats* stats = nullptr);
+
+// The same with a memory of this call only.
 void besleme_yap(Kalvor::Node& node, const WindowSettings& window = WindowSettings {},
                  WindowStats* stats = nullptr);
 

@@ -1,5 +1,7 @@
 #include "recent_names.h"
 
+#include <algorithm>
+
 namespace bildirim {
 
 RecentNames::RecentNames(Now now) : now_(std::move(now)) {}
@@ -26,6 +28,17 @@ bool RecentNames::recent(const std::string& name) const
 {
     const auto entry = until_.find(name);
     return entry != until_.end() && now_() < entry->second;
+}
+
+std::vector<std::string> RecentNames::names() const
+{
+    const auto now = now_();
+    std::vector<std::string> recent;
+    for (const auto& [name, until] : until_)
+        if (now < until)
+            recent.push_back(name);
+    std::sort(recent.begin(), recent.end());
+    return recent;
 }
 
 std::size_t RecentNames::forget_expired()

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace bildirim {
 
@@ -42,6 +43,9 @@ public:
     // True while `name` is within the window of its last announcement or
     // sighting.
     bool recent(const std::string& name) const;
+
+    // Every name still recent, sorted.
+    std::vector<std::string> names() const;
 
     // Drops every entry whose window is over; returns how many remain.
     std::size_t forget_expired();

@@ -106,18 +106,25 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
     EXPECT_EQ(report.gets, 33u);
 }
 
-TEST(ChannelReadOffline, FailedPiecesAreTriedAgainWithinTheBoundAndReportedIncomplete)
+TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterItsFirstFailures)
 {
     Kalvor::Node idle;  // never run: every get fails at once
-    bildirim::ChannelReadLimits limits;
-    limits.rounds = 2;
-    bildirim::ChannelReadReport report;
-    EXPECT_TRUE(bildirim::kanal_oku(idle, kChannel, limits, &report).empty());
-    EXPECT_FALSE(report.complete);
-    EXPECT_EQ(report.rounds, 2u);
-    // Per round: 17 pieces and 16 id lists, all failing.
-    EXPECT_EQ(report.gets, 66u);
-    EXPECT_EQ(report.failed, 66u);
+    const struct {
+        std::size_t unanswered_limit;
+        std::size_t gets;
+    } cases[] = {{2, 2}, {5, 5}, {0, 1}};
+    for (const auto& c : cases) {
+        bildirim::ChannelReadLimits limits;
+        limits.unanswered_limit = c.unanswered_limit;
+        bildirim::ChannelReadReport report;
+        EXPECT_TRUE(bildirim::kanal_oku(idle, kChannel, limits, &report).empty());
+        EXPECT_FALSE(report.complete);
+        EXPECT_EQ(report.rounds, 1u);
+        // Pieces go one at a time until one has come back: each failure is
+        // one request, and the read stops at the limit.
+        EXPECT_EQ(report.gets, c.gets) << c.unanswered_limit;
+        EXPECT_EQ(report.failed, c.gets) << c.unanswered_limit;
+    }
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Regression: a get whose request the runner drops unanswered throws; that
-// used to end the daemon. The step reports it and carries on.
-TEST(SynchronisationStep, StageErrorIsReportedAndTheStepGoesOn)
+// Regression: a channel read whose requests the runner drops unanswered used
+// to throw, and before that to end the daemon. The read now ends with what
+// it has (nothing), says so, and the step carries on.
+TEST(SynchronisationStep, ChannelReadTheRunnerDropsEndsAndTheStepGoesOn)
 {
     TempDir dir;
     ScopedChdir in_dir(dir.path());
@@ -63,8 +64,8 @@ TEST(SynchronisationStep, StageErrorIsReportedAndTheStepGoesOn)
     drop_requests.join();
 
     EXPECT_EQ(output.rfind("aranan hash:torvek-bildirim\n", 0), 0u) << output;
-    EXPECT_NE(errors.find("hata: arama: "), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("hata: arama: "), errors.rfind("hata: arama: ")) << "one line: " << errors;
+    EXPECT_NE(output.find("\ntorvek-bildirim anahtar arama bulunamadı!\n"), std::string::npos) << output;
+    EXPECT_EQ(errors.find("hata: "), std::string::npos) << errors;
     // The stages after the failed one still ran.
     EXPECT_TRUE(file_exists("yerel.liste.sirali"));
     EXPECT_TRUE(file_exists("besleme.liste"));

@@ -335,11 +335,16 @@ TEST(DhtOutage, DaemonKeepsCyclingAndRecoversByItself)
                               {{after[0].name, after[0].content}, {bildirim::BILDIRIM_ANAHTAR, after[0].name}}),
               2);
     EXPECT_TRUE(network.wait_for_stores(names_of(after), 100s)) << network.daemon(d).errors();
-    // And the other way: the fresh network learns what the daemon holds.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // And the other way: the fresh network learns what the daemon holds. A
+    // message it held before the outage it still takes for announced while
+    // the memory of its last sighting lasts, so the proof is one that came
+    // into its store only now.
+    const auto added = random_messages(1, 10, 2000, 33);
+    fill_store(network.store(d), added);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool announced = false;
     while (!announced && std::chrono::steady_clock::now() < deadline) {
-        announced = contains(channel_names(network.peer()), before[0].name);
+        announced = contains(channel_names(network.peer()), added[0].name);
         if (!announced)
             std::this_thread::sleep_for(500ms);
     }

@@ -226,7 +226,9 @@ TEST_F(Publishing, NameIsNotAnnouncedWhenItsContentPutFails)
 // search did not find it on the channel, and never again once it did. The
 // first cycles read from a network that does not carry the channel (a node
 // cut off from the rest), the later ones from the real one, where a message
-// the channel already lists is not announced either.
+// the channel already lists is not announced either. Each cycle here has a
+// memory of its own, so only the channel decides; announcing again puts the
+// same value, which the channel holds once.
 TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
 {
     const Message mine = message("only we have this one\n");
@@ -249,9 +251,9 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
     };
     const std::vector<Cycle> cycles = {
         {&cut_off, false, 1, 1},
-        {&cut_off, false, 1, 2},
-        {&reader, true, 0, 2},
-        {&reader, false, 0, 2},
+        {&cut_off, false, 1, 1},
+        {&reader, true, 0, 1},
+        {&reader, false, 0, 1},
     };
     for (std::size_t i = 0; i < cycles.size(); ++i) {
         SCOPED_TRACE("cycle " + std::to_string(i + 1));

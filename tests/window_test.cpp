@@ -216,7 +216,7 @@ TEST_F(Window, PublishingKeepsToItsWindowAndHoldsNoMoreThanItsContents)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(announced, names);
 
-    EXPECT_EQ(stats.started, 2 * messages.size()) << "a content put and an announcement per line";
+    EXPECT_EQ(stats.started, 4 * messages.size()) << "a content put and an announcement per line, each read back";
     EXPECT_EQ(stats.max_in_flight, window.in_flight);
     EXPECT_EQ(stats.timed_out, 0u);
     EXPECT_GT(stats.max_held_bytes, 0u);
