@@ -1,0 +1,232 @@
+#include "host_bench.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace bildirim_bench {
+
+using namespace std::chrono_literals;
+
+std::string hosts_daemon_path()
+{
+    return BILDIRIM_HOSTS_DAEMON_PATH;
+}
+
+std::string hosts_daemon_slow_path()
+{
+    return BILDIRIM_HOSTS_DAEMON_SLOW_PATH;
+}
+
+unsigned hosts_daemon_pause()
+{
+    return BILDIRIM_HOSTS_PAUSE;
+}
+
+unsigned hosts_daemon_slow_pause()
+{
+    return BILDIRIM_HOSTS_SLOW_PAUSE;
+}
+
+double since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
+                  std::chrono::milliseconds timeout)
+{
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t pending = 0;
+        std::size_t succeeded = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    const auto deadline = Clock::now() + timeout;
+    for (const auto& name : names) {
+        {
+            std::unique_lock<std::mutex> lock(progress->mutex);
+            if (!progress->changed.wait_until(lock, deadline, [&] { return progress->pending < 256; }))
+                break;
+            ++progress->pending;
+        }
+        node.put_with_id(key, Kalvor::Blob(name.begin(), name.end()), Kalvor::deger_kimligi(name),
+                         Kalvor::parca_etiketi(name), [progress](bool ok) {
+                             std::lock_guard<std::mutex> lock(progress->mutex);
+                             --progress->pending;
+                             progress->succeeded += ok ? 1 : 0;
+                             progress->changed.notify_all();
+                         });
+    }
+    std::unique_lock<std::mutex> lock(progress->mutex);
+    progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
+    return progress->succeeded;
+}
+
+Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::size_t in_flight,
+                               std::size_t& gets, double* rounds_needed)
+{
+    const auto start = Clock::now();
+    const std::string digits = "0123456789abcdef";
+    std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen;
+    Kalvor::StoredValues found;
+    in_flight = std::max<std::size_t>(1, in_flight);
+    for (int round = 0; round < 8; ++round) {
+        struct Round {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::size_t pending = 0;
+            std::vector<Kalvor::StoredValues> results;
+        };
+        auto state = std::make_shared<Round>();
+        // A get that never ends holds its slot for 60 s at most.
+        bool stuck = false;
+        for (const char digit : digits) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (!state->changed.wait_for(lock, 60s, [&] { return state->pending < in_flight; })) {
+                stuck = true;
+                break;
+            }
+            ++state->pending;
+            lock.unlock();
+            ++gets;
+            node.get_labelled(key, std::string(1, digit), [state](bool, Kalvor::StoredValues values) {
+                std::lock_guard<std::mutex> guard(state->mutex);
+                state->results.push_back(std::move(values));
+                --state->pending;
+                state->changed.notify_all();
+            });
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->changed.wait_for(lock, 60s, [&] { return state->pending == 0; });
+        std::size_t fresh = 0;
+        for (auto& values : state->results)
+            for (auto& value : values)
+                if (seen.emplace(value.id, value.data).second) {
+                    found.push_back(std::move(value));
+                    ++fresh;
+                }
+        if (fresh > 0 && rounds_needed)
+            *rounds_needed = since(start);
+        if (fresh == 0 || stuck)
+            break;
+    }
+    return found;
+}
+
+std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::string>& among)
+{
+    std::set<std::string> read;
+    for (const auto& value : values) {
+        std::string name(value.data.begin(), value.data.end());
+        if (among.count(name))
+            read.insert(std::move(name));
+    }
+    return read.size();
+}
+
+long long udp_datagrams_sent_by(pid_t pid)
+{
+    std::ifstream snmp("/proc/" + std::to_string(pid) + "/net/snmp");
+    std::string header;
+    std::string values;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Udp: ", 0) != 0)
+            continue;
+        if (header.empty()) {
+            header = line;
+        } else {
+            values = line;
+            break;
+        }
+    }
+    std::istringstream names(header);
+    std::istringstream numbers(values);
+    for (std::string name, number; names >> name && numbers >> number;)
+        if (name == "OutDatagrams")
+            return std::stoll(number);
+    return -1;
+}
+
+DaemonLog::DaemonLog(std::string path, pid_t pid) : path_(std::move(path)), pid_(pid) {}
+
+void DaemonLog::poll()
+{
+    if (!in_.is_open()) {
+        in_.open(path_, std::ios::binary);
+        if (!in_.is_open())
+            return;
+    }
+    in_.clear();
+    char buffer[1 << 16];
+    while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0) {
+        partial_.append(buffer, static_cast<std::size_t>(in_.gcount()));
+        std::size_t from = 0;
+        for (std::size_t end = partial_.find('\n'); end != std::string::npos;
+             end = partial_.find('\n', from)) {
+            line(partial_.substr(from, end - from));
+            from = end + 1;
+        }
+        partial_.erase(0, from);
+    }
+}
+
+void DaemonLog::line(const std::string& text)
+{
+    if (text.rfind("aranan hash:", 0) == 0) {
+        cycles_.emplace_back();
+        cycles_.back().datagrams = udp_datagrams_sent_by(pid_);
+        started_ = Clock::now();
+        return;
+    }
+    if (cycles_.empty())
+        return;
+    Cycle& cycle = cycles_.back();
+    if (text.find(" sn uyuyor") != std::string::npos) {
+        cycle.seconds = since(started_);
+        cycle.datagrams = udp_datagrams_sent_by(pid_) - cycle.datagrams;
+        cycle.ended = true;
+    } else if (text.rfind("bulunan_mesaj_anahtarlar:", 0) == 0) {
+        ++cycle.listed;
+    } else if (text == "1:isim besleme") {
+        ++cycle.name_puts;
+        ++cycle.name_puts_ok;
+    } else if (text == "0:isim besleme") {
+        ++cycle.name_puts;
+    } else if (text == "1:icerik besleme") {
+        ++cycle.content_puts_ok;
+    } else if (text.rfind("hata:", 0) == 0 || text.rfind("err..", 0) == 0) {
+        ++cycle.errors;
+    }
+}
+
+std::size_t DaemonLog::ended() const
+{
+    std::size_t count = 0;
+    for (const Cycle& cycle : cycles_)
+        count += cycle.ended ? 1 : 0;
+    return count;
+}
+
+HostDaemon::HostDaemon(bildirim_test::HostNetwork& network, std::size_t host, const std::string& binary,
+                       const std::string& workdir)
+    : log(workdir + ".log")
+{
+    // env -C: the daemon works in its own directory; spawn() does not chdir.
+    pid = network.spawn(host, {"/usr/bin/env", "-C", workdir, binary}, log);
+    cycles = std::make_unique<DaemonLog>(log, pid);
+}
+
+}  // namespace bildirim_bench

@@ -1,0 +1,104 @@
+// What the benchmarks of whole daemons on many hosts share (see
+// tests/support/host_network.h): planting announcements as our daemons put
+// them, the best read of a channel a bare node can make, running a daemon on
+// a host of its own, and reading its output cycle by cycle.
+//
+// The daemon they run is built for these networks: it joins the bootstrap
+// node of host 0 (10.200.0.1:4222) instead of 127.0.0.1.
+#pragma once
+
+#include "host_network.h"
+#include "node.h"
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace bildirim_bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The daemons built for the host networks: with the tests' pause (2 s) and
+// with the pause users get (50 s).
+std::string hosts_daemon_path();
+std::string hosts_daemon_slow_path();
+// Their pauses in seconds.
+unsigned hosts_daemon_pause();
+unsigned hosts_daemon_slow_pause();
+
+// Puts every name under `key` as a daemon announces it (value id from the
+// name, piece label), up to 256 puts outstanding; how many succeeded within
+// `timeout`.
+std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
+                  std::chrono::milliseconds timeout);
+
+// The best read of a channel a bare node can make: the 16 pieces by label,
+// `in_flight` gets at a time, the round repeated until it brings nothing new
+// (8 rounds at most). `gets` counts the gets sent; `rounds_needed`, if
+// given, receives the seconds until the end of the last round that brought
+// something new: the read without the round that only confirms it.
+Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::size_t in_flight,
+                               std::size_t& gets, double* rounds_needed = nullptr);
+
+// How many distinct names of `among` the values' data hold.
+std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::string>& among);
+
+// UDP datagrams sent so far from the network namespace of process `pid`;
+// -1 when unreadable. A daemon alone on its host: its requests.
+long long udp_datagrams_sent_by(pid_t pid);
+
+// One cycle of a daemon, as its output and its host show it.
+struct Cycle {
+    double seconds = 0;         // from its "aranan hash:" line to its pause line
+    long long datagrams = 0;    // sent from its host meanwhile
+    std::size_t listed = 0;     // "bulunan_mesaj_anahtarlar:" lines (names read)
+    std::size_t name_puts = 0;  // ":isim besleme" lines (names published)
+    std::size_t name_puts_ok = 0;     // of them "1:isim besleme"
+    std::size_t content_puts_ok = 0;  // "1:icerik besleme"
+    std::size_t errors = 0;     // "hata:" and "err.." lines
+    bool ended = false;         // its pause line was seen
+};
+
+// Follows a daemon's log as it grows and splits it into cycles: poll() reads
+// what was added, timing the lines as they appear (so call it often, every
+// few tens of milliseconds, for the cycle times to be exact to that).
+class DaemonLog {
+public:
+    DaemonLog(std::string path, pid_t pid);
+    void poll();
+    const std::vector<Cycle>& cycles() const { return cycles_; }
+    // Cycles whose pause line was seen.
+    std::size_t ended() const;
+
+private:
+    void line(const std::string& text);
+
+    std::string path_;
+    pid_t pid_;
+    std::ifstream in_;
+    std::string partial_;
+    std::vector<Cycle> cycles_;
+    Clock::time_point started_;
+};
+
+// A daemon on host `host` of `network`, in work directory `workdir` (its
+// store, "mesajlar", made beforehand by the caller), output to `workdir`.log.
+struct HostDaemon {
+    HostDaemon(bildirim_test::HostNetwork& network, std::size_t host, const std::string& binary,
+               const std::string& workdir);
+    pid_t pid = -1;
+    std::string log;
+    std::unique_ptr<DaemonLog> cycles;
+};
+
+// Seconds since `start`.
+double since(Clock::time_point start);
+
+double median(std::vector<double> values);
+
+}  // namespace bildirim_bench

@@ -1,0 +1,263 @@
+// The daemon's steady cycle on a channel of 10,000 and more names, on hosts
+// with addresses of their own (tests/support/host_network.h): D hosts of
+// three dhtnode processes each (OpenDHT's default limits), four planting
+// hosts, one host for the bare reads and one for the daemon alone, so that
+// the datagrams its host sends are the daemon's requests.
+//
+// For each channel size N, on a fresh network: N names are planted as our
+// daemons announce them (value id from the name, piece label) and kept
+// alive by the planting hosts, which put every name again over each 5
+// minutes (the same id and data only refresh the stored value), as the
+// peers that announced them would. Then:
+//   - the reference, before the daemon starts and after it stops: the best
+//     bare read of the channel (16 gets filtered by label, all at once and
+//     one at a time, each round repeated until it brings nothing new), each
+//     on a fresh node started a few seconds before; the fastest complete
+//     read of these is the reference (the most complete one when none is);
+//   - the daemon (2 s pause) whose store holds every name, for C cycles.
+// Printed per cycle: names read of N, seconds and their ratio to the
+// reference, names published (announcements put again), datagrams sent;
+// then the summary against the goals (all names in every cycle, time within
+// 1.2x of the reference, nothing published).
+//
+// Run as root:
+//   build/test/bench/steady_cycle_bench [sizes=10000,20000] [cycles=10] [dht_hosts=13]
+#include "host_bench.h"
+#include "local_network.h"
+#include "private_network.h"
+#include "temp_dir.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace bildirim_test;
+using namespace bildirim_bench;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPlanters = 4;
+constexpr std::size_t kNodesPerHost = 3;
+const std::string kChannel = "torvek-bildirim";
+
+struct Read {
+    const char* what;
+    std::size_t names = 0;
+    double seconds = 0;
+    double needed = 0;  // without the last round, which only confirmed it
+    long long datagrams = 0;
+    std::size_t gets = 0;
+};
+
+// A bare read on a fresh node of the calling thread's host (the reading
+// host), settled as a long-running node would be.
+Read bare(const char* what, HostNetwork& network, const std::set<std::string>& planted, std::size_t in_flight)
+{
+    Kalvor::Node node;
+    node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
+    Kalvor::StoredValues ignored;
+    for (int i = 0; i < 3; ++i)
+        node.get_values("warm-up " + std::to_string(i), ignored, 10s);
+    std::this_thread::sleep_for(2s);
+    Read read {what};
+    const long long sent = udp_datagrams_sent();
+    const auto start = Clock::now();
+    const auto values = bare_read(node, kChannel, in_flight, read.gets, &read.needed);
+    read.seconds = since(start);
+    read.datagrams = udp_datagrams_sent() - sent;
+    read.names = names_among(values, planted);
+    return read;
+}
+
+void print_read(const Read& read, std::size_t of)
+{
+    std::printf("  bare read, %-28s %6zu of %zu names  %7.2f s (%.2f s without the confirming round)  %8lld "
+                "datagrams  %3zu gets\n",
+                read.what, read.names, of, read.seconds, read.needed, read.datagrams, read.gets);
+}
+
+std::vector<std::size_t> sizes_of(const char* text)
+{
+    std::vector<std::size_t> sizes;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty())
+            sizes.push_back(std::stoul(item));
+    return sizes;
+}
+
+void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::uint64_t seed)
+{
+    const std::size_t reader_host = dht_hosts + kPlanters;
+    const std::size_t daemon_host = reader_host + 1;
+    HostNetwork network(daemon_host + 1, dht_hosts, kNodesPerHost);
+    std::printf("\n== %zu names: %zu hosts with DHT nodes, %zu DHT nodes, %zu planting hosts, a reading host, "
+                "a daemon host\n",
+                size, dht_hosts, network.dht_nodes(), kPlanters);
+    std::this_thread::sleep_for(3s);
+
+    std::vector<std::unique_ptr<Kalvor::Node>> planters;
+    for (std::size_t p = 0; p < kPlanters; ++p) {
+        if (!network.enter(dht_hosts + p))
+            throw std::runtime_error("cannot enter a planting host");
+        planters.push_back(std::make_unique<Kalvor::Node>());
+        planters.back()->run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
+    }
+    if (!network.enter(reader_host))
+        throw std::runtime_error("cannot enter the reading host");
+    std::this_thread::sleep_for(3s);
+
+    const auto messages = random_messages(size, 16, 64, seed);
+    const auto names = names_of(messages);
+    const std::set<std::string> planted(names.begin(), names.end());
+    std::vector<std::vector<std::string>> parts(kPlanters);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        parts[i % kPlanters].push_back(names[i]);
+
+    const auto plant_start = Clock::now();
+    {
+        std::vector<std::thread> planting;
+        std::vector<std::size_t> stored(kPlanters, 0);
+        for (std::size_t p = 0; p < kPlanters; ++p)
+            planting.emplace_back([&, p] { stored[p] = plant(*planters[p], kChannel, parts[p], 5min); });
+        for (auto& thread : planting)
+            thread.join();
+        std::size_t ok = 0;
+        for (std::size_t count : stored)
+            ok += count;
+        std::printf("  planted: %zu puts of %zu succeeded in %.1f s\n", ok, size, since(plant_start));
+    }
+
+    // Keeps every name alive: each planter puts its part again in slices,
+    // the whole part once every 5 minutes, until told to stop.
+    std::atomic<bool> stop {false};
+    std::vector<std::thread> refreshing;
+    for (std::size_t p = 0; p < kPlanters; ++p) {
+        refreshing.emplace_back([&, p] {
+            const auto& part = parts[p];
+            constexpr std::size_t kSlices = 60;  // one every 5 s
+            for (std::size_t slice = 0; !stop && slice < 100000; ++slice) {
+                for (int tick = 0; tick < 50 && !stop; ++tick)
+                    std::this_thread::sleep_for(100ms);
+                if (stop)
+                    break;
+                const std::size_t from = part.size() * (slice % kSlices) / kSlices;
+                const std::size_t to = part.size() * (slice % kSlices + 1) / kSlices;
+                plant(*planters[p], kChannel, {part.begin() + static_cast<long>(from),
+                                               part.begin() + static_cast<long>(to)}, 60s);
+            }
+        });
+    }
+    auto stop_refreshing = [&] {
+        stop = true;
+        for (auto& thread : refreshing)
+            thread.join();
+        refreshing.clear();
+    };
+
+    std::vector<Read> reads;
+    reads.push_back(bare("16 at once, before", network, planted, 16));
+    print_read(reads.back(), size);
+    reads.push_back(bare("one at a time, before", network, planted, 1));
+    print_read(reads.back(), size);
+
+    TempDir dir;
+    const std::string workdir = dir / "daemon";
+    fill_store(workdir + "/mesajlar", messages);
+    HostDaemon daemon(network, daemon_host, hosts_daemon_path(), workdir);
+    if (daemon.pid < 0)
+        throw std::runtime_error("cannot start the daemon");
+    // Bounded: C cycles, or 5 minutes a cycle on average.
+    const auto daemon_start = Clock::now();
+    const auto deadline = daemon_start + std::chrono::minutes(5) * cycles;
+    std::size_t shown = 0;
+    while (daemon.cycles->ended() < cycles && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        daemon.cycles->poll();
+        const auto& all = daemon.cycles->cycles();
+        for (; shown < all.size() && all[shown].ended; ++shown) {
+            const Cycle& c = all[shown];
+            std::printf("  cycle %2zu: %6zu of %zu names listed  %7.2f s  %5zu names published  %8lld datagrams"
+                        "  %zu error lines\n",
+                        shown + 1, c.listed, size, c.seconds, c.name_puts, c.datagrams, c.errors);
+        }
+    }
+    ::kill(daemon.pid, SIGSTOP);  // the network kills it at its end
+    const double daemon_seconds = since(daemon_start);
+
+    reads.push_back(bare("16 at once, after", network, planted, 16));
+    print_read(reads.back(), size);
+    reads.push_back(bare("one at a time, after", network, planted, 1));
+    print_read(reads.back(), size);
+    stop_refreshing();
+
+    // The reference: the fastest complete bare read, else the most complete.
+    const Read* reference = &reads[0];
+    for (const Read& read : reads) {
+        const bool complete = read.names == size;
+        const bool reference_complete = reference->names == size;
+        if ((complete && (!reference_complete || read.seconds < reference->seconds)) ||
+            (!complete && !reference_complete && read.names > reference->names))
+            reference = &read;
+    }
+
+    std::vector<double> times;
+    std::vector<double> datagrams;
+    std::size_t whole = 0;
+    std::size_t published = 0;
+    std::size_t within = 0;
+    std::size_t counted = 0;
+    for (const Cycle& c : daemon.cycles->cycles()) {
+        if (!c.ended || counted == cycles)
+            continue;
+        ++counted;
+        times.push_back(c.seconds);
+        datagrams.push_back(static_cast<double>(c.datagrams));
+        whole += c.listed >= size ? 1 : 0;
+        published += c.name_puts;
+        within += c.seconds <= 1.2 * reference->seconds ? 1 : 0;
+    }
+    std::printf("  reference: bare read %s, %zu of %zu names, %.2f s (%.2f s without its confirming round), "
+                "%lld datagrams\n",
+                reference->what, reference->names, size, reference->seconds, reference->needed,
+                reference->datagrams);
+    std::printf("  summary at %zu names: %zu cycles in %.0f s (%zu asked for); all names read in %zu of %zu; "
+                "median cycle %.2f s = %.2fx the reference (goal <= 1.2x; %zu of %zu cycles within; %.2fx its time "
+                "without the confirming round); "
+                "names published %zu in all (goal 0); median datagrams a cycle %.0f = %.2fx the reference's\n",
+                size, counted, daemon_seconds, cycles, whole, counted, median(times),
+                reference->seconds > 0 ? median(times) / reference->seconds : 0.0, within, counted,
+                reference->needed > 0 ? median(times) / reference->needed : 0.0, published,
+                median(datagrams),
+                reference->datagrams > 0 ? median(datagrams) / static_cast<double>(reference->datagrams) : 0.0);
+    if (!network.leave())
+        throw std::runtime_error("cannot leave the reading host");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
+    const std::size_t cycles = argc > 2 ? std::stoul(argv[2]) : 10;
+    const std::size_t dht_hosts = argc > 3 ? std::stoul(argv[3]) : 13;
+    if (!enter_private_network()) {
+        std::fprintf(stderr, "steady_cycle_bench: needs root for network namespaces\n");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::uint64_t seed = 11;
+    try {
+        for (const std::size_t size : sizes)
+            run_size(size, cycles, dht_hosts, seed++);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "steady_cycle_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
