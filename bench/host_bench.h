@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the benchmarks of whole daemons on many hosts share (see
 // tests/support/host_network.h): planting announcements as our daemons put
 // them, the best read of a channel a bare node can make, running a daemon on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Five daemons holding the same messages for three value lifetimes, on
 // hosts with addresses of their own (tests/support/host_network.h): D hosts
 // of three dhtnode processes each, one host per daemon (so that each host's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The daemon's steady cycle on a channel of 10,000 and more names, on hosts
 // with addresses of their own (tests/support/host_network.h): D hosts of
 // three dhtnode processes each (OpenDHT's default limits), four planting
