@@ -250,7 +250,7 @@ published() {
 # (a text, hashed, or 40 hex digits) from the bootstrap node; it prints a
 # value's data as text or as hex.
 dht_get() {
-  (echo "g $1"; sleep 3; echo x) | inside timeout 20 dhtnode -p 0 -b 127.0.0.1:4222 2>&1
+  (echo "g $1"; sleep 3; echo x) | inside timeout -k 5 20 dhtnode -p 0 -b 127.0.0.1:4222 2>&1
 }
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 check_published() {
