@@ -17,10 +17,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The unlabelled piece first, then "0".."f".
+// Pieces of values that others put, which our labels do not cover: the
+// unlabelled values of plain peers, and "text/plain", the label OpenDHT's own
+// dhtnode tool gives every value it puts. They come first.
+constexpr std::size_t kForeignPieces = 2;
+
+// The foreign pieces, then "0".."f".
 std::vector<std::string> piece_labels()
 {
-    std::vector<std::string> labels {""};
+    std::vector<std::string> labels {"", "text/plain"};
     for (const char digit : std::string("0123456789abcdef"))
         labels.emplace_back(1, digit);
     return labels;
@@ -177,7 +182,7 @@ public:
     double median_held() const
     {
         std::vector<std::size_t> sizes;
-        for (std::size_t i = 1; i < labels_.size(); ++i)
+        for (std::size_t i = kForeignPieces; i < labels_.size(); ++i)
             sizes.push_back(held(i));
         std::sort(sizes.begin(), sizes.end());
         return sizes.empty() ? 0.0 : static_cast<double>(sizes[sizes.size() / 2]);
@@ -230,7 +235,7 @@ private:
 // missed values, whatever its id list said.
 bool looks_short(std::size_t index, std::size_t held, double median)
 {
-    return index != 0 && static_cast<double>(held) + 4.0 * std::sqrt(median) + 2.0 < median;
+    return index >= kForeignPieces && static_cast<double>(held) + 4.0 * std::sqrt(median) + 2.0 < median;
 }
 
 }  // namespace
@@ -265,15 +270,15 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
             if (job.kind == Job::piece) {
                 ++whole_reads[job.piece_index];
                 last_new[job.piece_index] = fresh;
-                if (completion.ok && job.piece_index != 0)
+                if (completion.ok && job.piece_index >= kForeignPieces)
                     reader.piece_known();
             }
             // The id lists of values put without a label (by peers of other
             // kinds, with value types of their own) were seen to leave some
             // out, so that piece is trusted to its whole reads alone.
-            if (job.piece_index == 0) {
+            if (job.piece_index < kForeignPieces) {
                 if (!completion.ok)
-                    next.push_back({Job::piece, 0});
+                    next.push_back({Job::piece, job.piece_index});
             } else if (job.kind == Job::piece || !completion.ok) {
                 checks.push_back({Job::ids, job.piece_index});
             }

@@ -10,7 +10,8 @@
 // a piece label (user_type = the first hex digit of the name, see
 // Kalvor::parca_etiketi), and the channel is read as 16 gets, each filtered
 // on the storing nodes to one label, a few at a time, plus one get of the
-// values that carry no label (what plain peers put). 16 pieces keep each
+// values that carry no label (what plain peers put) and one of those
+// labelled "text/plain" (what OpenDHT's dhtnode tool puts). 16 pieces keep each
 // piece's id list within a datagram up to about 100,000 names.
 //
 // A piece's get can still come back short and report success, so each piece

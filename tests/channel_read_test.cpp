@@ -74,6 +74,10 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     expected.push_back(plain[0].name);
     ASSERT_TRUE(peer->put(kChannel, "not a name"));  // any bytes are a value
     expected.push_back("not a name");
+    // What OpenDHT's dhtnode tool puts: a label of its own, "text/plain".
+    const auto tool = bildirim_test::message_of("put with the dhtnode tool");
+    ASSERT_TRUE(writer.put_with_id(kChannel, blob(tool.name), 0, "text/plain", 30s));
+    expected.push_back(tool.name);
     std::sort(expected.begin(), expected.end());
 
     bildirim::ChannelReadReport report;
@@ -82,7 +86,7 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
                                  << report.failed << " failed";
     EXPECT_EQ(report.failed, 0u);
-    EXPECT_GE(report.gets, 33u) << "16 labelled pieces and their id lists, and the unlabelled piece";
+    EXPECT_GE(report.gets, 34u) << "16 labelled pieces and their id lists, and the two foreign pieces";
 
     const auto again = texts(bildirim::kanal_oku(reader, kChannel));
     EXPECT_EQ(again, read) << "the same channel reads the same";
@@ -91,7 +95,7 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     ASSERT_EQ(values.size(), expected.size());
     for (const auto& value : values) {
         const std::string name(value.data.begin(), value.data.end());
-        if (value.label.empty())
+        if (value.label.empty() || value.label == "text/plain")
             continue;
         EXPECT_EQ(value.label, Kalvor::parca_etiketi(name));
         EXPECT_EQ(value.id, Kalvor::deger_kimligi(name));
@@ -104,7 +108,7 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
     EXPECT_TRUE(bildirim::kanal_oku(reader, "an empty key", {}, &report).empty());
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.rounds, 1u);
-    EXPECT_EQ(report.gets, 33u);
+    EXPECT_EQ(report.gets, 34u) << "16 labelled pieces, their id lists, the two foreign pieces";
 }
 
 TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterItsFirstFailures)
