@@ -286,8 +286,8 @@ check_published "install -m 644" "$name" "$text"
   name=$(printf '%s\n' "$text" | sha256sum | cut -d' ' -f1)
   added=$(now)
   # Written from inside: the machine's /tmp is a tmpfs of its own.
-  printf '%s\n' "$text" | inside sh -c 'cat >/root/message.txt'
-  printed=$(inside /usr/bin/bildirim-ekle -C /var/lib/bildirim /root/message.txt 2>&1)
+  printf '%s\n' "$text" | inside sh -c 'cat >/var/tmp/message.txt'
+  printed=$(inside /usr/bin/bildirim-ekle -C /var/lib/bildirim /var/tmp/message.txt 2>&1)
   if [ "$printed" = "$name" ]; then
     pass "bildirim-ekle -C /var/lib/bildirim prints the message's name"
   else
@@ -501,9 +501,9 @@ planted_at=$(($(cycle_count "$run") + 1))
 # The store holds the messages of the checks above; as many more as make
 # $names.
 more=$((names - $(files_in_store)))
-inside sh -c "mkdir -p /root/many && i=0 && while [ \$i -lt $more ]; do
-  printf 'journal message %d of %s\n' \$i $stamp >/root/many/\$i; i=\$((i + 1)); done"
-inside sh -c 'cd /root/many && /usr/bin/bildirim-ekle -C /var/lib/bildirim *' >"$work/planted"
+inside sh -c "mkdir -p /var/tmp/many && i=0 && while [ \$i -lt $more ]; do
+  printf 'journal message %d of %s\n' \$i $stamp >/var/tmp/many/\$i; i=\$((i + 1)); done"
+inside sh -c 'cd /var/tmp/many && /usr/bin/bildirim-ekle -C /var/lib/bildirim *' >"$work/planted"
 added=$(wc -l <"$work/planted")
 if [ "$added" -eq "$more" ] && poll 180 2 steady "$run" "$planted_at" 0 "$more"; then
   timing "$more messages added to a steady cycle" "$(since "$started")"
@@ -597,7 +597,7 @@ while [ -z "$same_cycle" ] && [ "$attempt" -lt 3 ]; do
   peer=$(printf '%s' "$peer_text" | sha256sum | cut -d' ' -f1)
   own_text="local message $stamp $attempt"
   own=$(printf '%s\n' "$own_text" | sha256sum | cut -d' ' -f1)
-  printf '%s\n' "$own_text" | inside sh -c 'cat >/root/event.txt'
+  printf '%s\n' "$own_text" | inside sh -c 'cat >/var/tmp/event.txt'
   begun=$(cycle_count "$run")
   newer() { [ "$(cycle_count "$run")" -gt "$begun" ]; }
   poll 60 1 newer || break
@@ -606,7 +606,7 @@ while [ -z "$same_cycle" ] && [ "$attempt" -lt 3 ]; do
   { echo "p torvek-bildirim $peer"
     echo "p $(printf '%s' "$peer" | sha1sum | cut -d' ' -f1) $peer_text"
     sleep 1
-    inside /usr/bin/bildirim-ekle -C /var/lib/bildirim /root/event.txt >"$work/ekle.log" 2>&1
+    inside /usr/bin/bildirim-ekle -C /var/lib/bildirim /var/tmp/event.txt >"$work/ekle.log" 2>&1
     sleep 2
     echo x; } | inside timeout 20 dhtnode -p 0 -b 127.0.0.1:4222 >"$work/put.log" 2>&1
   if poll 90 1 both_seen; then

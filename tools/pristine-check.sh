@@ -132,8 +132,8 @@ EOF
 echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90pristine-check"
 # The daemon that users build joins bootstrap.jami.net; here it finds loopback.
 printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 bootstrap.jami.net\n::1 bootstrap.jami.net\n' >"$root/etc/hosts"
-git clone --quiet "$top" "$root/root/bildirim"
-git -C "$root/root/bildirim" checkout --quiet --detach "$commit"
+git clone --quiet "$top" "$root/srv/bildirim"
+git -C "$root/srv/bildirim" checkout --quiet --detach "$commit"
 say "chroot $root ready in $(( $(now) - t )) s: commit $commit, $cpus CPUs, archive $mirror"
 
 # The README's indented command lines of one section.
@@ -143,7 +143,7 @@ readme_commands() {
     inside && /^    [^ ]/ { line = substr($0, 5); if (cont) { cmd = cmd "\n" line } else { cmd = line }
                             cont = (line ~ /\\$/ || line ~ /&&$/ || line ~ /\|$/)
                             if (!cont) print cmd }
-  ' "$root/root/bildirim/README.md" | sed 's/^sudo //; s/| sudo /| /g'
+  ' "$root/srv/bildirim/README.md" | sed 's/^sudo //; s/| sudo /| /g'
 }
 
 # in_chroot LOG SECONDS COMMAND: runs COMMAND with /bin/sh in the clone as a
@@ -154,7 +154,7 @@ in_chroot() {
   setsid -w taskset -c "0-$((cpus - 1))" timeout --kill-after=10 "$seconds" \
     chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/sh -c "cd /root/bildirim && $command" </dev/null >"$log" 2>&1 &
+    /bin/sh -c "cd /srv/bildirim && $command" </dev/null >"$log" 2>&1 &
   group=$!
 }
 
