@@ -47,6 +47,11 @@ timing() { echo "time - $1: $2 s"; }
 for tool in debootstrap systemd-nspawn nsenter chroot flock mount umount cmake cpack dpkg-deb; do
   have "$tool" || skip "$tool is not installed (tools/install-deps.sh test installs it)"
 done
+# systemd-nspawn needs the cgroup hierarchy, which a bare chroot lacks.
+case "$(stat -f -c %T /sys/fs/cgroup 2>/dev/null)" in
+  cgroup2fs | tmpfs) ;;
+  *) skip "no cgroup hierarchy at /sys/fs/cgroup for systemd-nspawn (a chroot without it?)" ;;
+esac
 
 # --- the cached root file system ------------------------------------------
 mkdir -p "$cache" || skip "cannot create $cache"
