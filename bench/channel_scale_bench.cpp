@@ -20,6 +20,7 @@
 // Run as root:
 //   build/test/bench/channel_scale_bench [sizes=10000,20000] [dht_hosts=13] [repeats=2]
 #include "channel_read.h"
+#include "host_bench.h"
 #include "host_network.h"
 #include "local_network.h"
 #include "node.h"
@@ -63,39 +64,6 @@ std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::
             read.insert(std::move(name));
     }
     return read.size();
-}
-
-// Puts every name as a daemon announces it, up to 256 puts outstanding;
-// how many succeeded within `timeout`.
-std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
-                  std::chrono::milliseconds timeout)
-{
-    struct Progress {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t pending = 0;
-        std::size_t succeeded = 0;
-    };
-    auto progress = std::make_shared<Progress>();
-    const auto deadline = Clock::now() + timeout;
-    for (const auto& name : names) {
-        {
-            std::unique_lock<std::mutex> lock(progress->mutex);
-            if (!progress->changed.wait_until(lock, deadline, [&] { return progress->pending < 256; }))
-                break;
-            ++progress->pending;
-        }
-        node.put_with_id(key, Kalvor::Blob(name.begin(), name.end()), Kalvor::deger_kimligi(name),
-                         Kalvor::parca_etiketi(name), [progress](bool ok) {
-                             std::lock_guard<std::mutex> lock(progress->mutex);
-                             --progress->pending;
-                             progress->succeeded += ok ? 1 : 0;
-                             progress->changed.notify_all();
-                         });
-    }
-    std::unique_lock<std::mutex> lock(progress->mutex);
-    progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
-    return progress->succeeded;
 }
 
 // (b): rounds of 16 filtered gets at once until a round brings nothing new.
@@ -229,7 +197,7 @@ int main(int argc, char** argv)
                 std::vector<std::string> part;
                 for (std::size_t i = p; i < names.size(); i += kPlanters)
                     part.push_back(names[i]);
-                stored[p] = plant(*planters[p], key, part, 5min);
+                stored[p] = bildirim_bench::plant(*planters[p], key, part, 5min);
             });
         }
         for (auto& thread : planting)
