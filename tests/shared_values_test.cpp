@@ -168,9 +168,10 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
     EXPECT_EQ(count_occurrences(errors, "hata: "), 2u) << errors;
     EXPECT_EQ(count_occurrences(network.output_of(holder), "1:isim besleme\n"), 1u);
 
-    // The squatters still stand where they were stored first, and ours
-    // under a drawn id beside them (the nodes that joined after the squatter
-    // may hold ours under the name's id as well).
+    // Ours stands under a drawn id beside the squatted one. Under the
+    // squatted id the nodes that held it first keep the squatter, those
+    // that joined later may hold ours; a get keeps whichever value of an id
+    // reaches it first, so a reader sees one of the two there, never more.
     const auto drawn = [&](const std::string& key, const std::string& data) {
         std::size_t ours = 0;
         for (const Kalvor::StoredValue& value : squatter.values(key))
@@ -180,10 +181,18 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
     };
     EXPECT_EQ(drawn(bildirim::BILDIRIM_ANAHTAR, message.name), 1u);
     EXPECT_EQ(drawn(message.name, message.content), 1u);
-    const auto channel = counted(network.peer().get(bildirim::BILDIRIM_ANAHTAR));
-    EXPECT_EQ(channel.count(forged_name), 1u);
-    const auto contents = counted(network.peer().get(message.name));
-    EXPECT_EQ(contents.count(forged_content), 1u);
+    const auto seen_by_a_plain_peer = [&](const std::string& key, const std::string& ours,
+                                          const std::string& forged) {
+        const auto values = counted(network.peer().get(key));
+        EXPECT_GE(values.count(ours) ? values.at(ours) : 0, 1u) << key;
+        std::size_t others = 0;
+        for (const auto& [value, copies] : values)
+            if (value != ours && value != forged)
+                others += copies;
+        EXPECT_EQ(others, 0u) << key;
+    };
+    seen_by_a_plain_peer(bildirim::BILDIRIM_ANAHTAR, message.name, forged_name);
+    seen_by_a_plain_peer(message.name, message.content, forged_content);
 }
 
 }  // namespace
