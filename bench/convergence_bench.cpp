@@ -10,8 +10,13 @@
 // over the UDP delay line: each datagram arrives that much later, as over a
 // wide-area link.
 //
+// The daemons pause 2 s between cycles, as the tests' build does; with
+// pause=50 they run the build with the pause users get, so the cycles it
+// counts are the cycles users see (each starts after the others finished
+// publishing).
+//
 // Run as root (it makes a private network namespace of its own):
-//   build/test/bench/convergence_bench [daemons=10] [messages=1000] [dht_nodes=20] [limit_seconds=600] [delay_ms=0]
+//   build/test/bench/convergence_bench [daemons=10] [messages=1000] [dht_nodes=20] [limit_seconds=600] [delay_ms=0] [pause=2]
 #include "local_network.h"
 #include "private_network.h"
 #include "udp_delay.h"
@@ -52,6 +57,7 @@ int main(int argc, char** argv)
     const std::size_t count = argument(argc, argv, 2, 1000);
     const std::size_t dht_nodes = std::max<std::size_t>(argument(argc, argv, 3, 20), 20);
     const std::size_t limit_seconds = argument(argc, argv, 4, 600);
+    const bool users_pause = argument(argc, argv, 6, BILDIRIM_TEST_PAUSE) == BILDIRIM_LOOPBACK_SLOW_PAUSE;
     bildirim_test::rerun_with_udp_delay(argv, static_cast<long>(argument(argc, argv, 5, 0)));
 
     // Before any thread: the namespace is per thread until one exists.
@@ -65,11 +71,15 @@ int main(int argc, char** argv)
     std::size_t bytes = 0;
     for (const Message& message : messages)
         bytes += message.content.size();
-    std::printf("convergence: %zu daemons, %zu messages (%.1f MiB), %zu DHT nodes, limit %zu s, one-way delay %ld ms\n",
+    const int pause = users_pause ? BILDIRIM_LOOPBACK_SLOW_PAUSE : BILDIRIM_TEST_PAUSE;
+    std::printf("convergence: %zu daemons, %zu messages (%.1f MiB), %zu DHT nodes, limit %zu s, one-way delay %ld ms, "
+                "%d s pause\n",
                 daemons, messages.size(), static_cast<double>(bytes) / (1024.0 * 1024.0), dht_nodes, limit_seconds,
-                udp_delay_ms());
+                udp_delay_ms(), pause);
 
     LocalNetwork network(dht_nodes);
+    if (users_pause)
+        network.set_daemon_binary(BILDIRIM_LOOPBACK_SLOW_PATH);
     std::vector<std::vector<Message>> shares(daemons);
     for (std::size_t i = 0; i < messages.size(); ++i)
         shares[i % daemons].push_back(messages[i]);

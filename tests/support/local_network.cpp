@@ -398,7 +398,8 @@ std::size_t LocalNetwork::add_daemon(const std::vector<Message>& messages)
 DaemonProcess& LocalNetwork::start_daemon(std::size_t index)
 {
     daemons_.at(index).reset();
-    daemons_[index] = std::make_unique<DaemonProcess>(loopback_daemon_path(), workdir(index));
+    daemons_[index] = std::make_unique<DaemonProcess>(
+        daemon_binary_.empty() ? loopback_daemon_path() : daemon_binary_, workdir(index));
     return *daemons_[index];
 }
 

@@ -100,6 +100,9 @@ public:
     std::size_t prepare_daemon(const std::vector<Message>& messages = {});
     // prepare_daemon, then start_daemon.
     std::size_t add_daemon(const std::vector<Message>& messages = {});
+    // The daemon binary start_daemon runs from then on (the tests' build,
+    // with its short pause, unless set).
+    void set_daemon_binary(std::string path) { daemon_binary_ = std::move(path); }
     // Starts the daemon `index` in its work directory (killing it first if
     // it still runs); its output is appended to the same logs.
     DaemonProcess& start_daemon(std::size_t index);
@@ -147,6 +150,7 @@ private:
     std::unique_ptr<LocalDht> dht_;
     std::unique_ptr<DhtPeer> peer_;
     std::vector<std::unique_ptr<DaemonProcess>> daemons_;
+    std::string daemon_binary_;
 };
 
 // A local DHT and a planting peer in a child process of their own, so that a
