@@ -87,7 +87,8 @@ std::vector<std::string> DhtPeer::get(const std::string& key, std::chrono::milli
 }
 
 std::size_t DhtPeer::put_many(const std::vector<std::pair<std::string, std::string>>& items,
-                              std::chrono::milliseconds timeout, std::size_t in_flight)
+                              std::chrono::milliseconds timeout, std::size_t in_flight,
+                              std::vector<std::size_t>* failed)
 {
     // Shared with the callbacks: a put still pending at the time-out may
     // complete after this frame is gone.
@@ -95,32 +96,41 @@ std::size_t DhtPeer::put_many(const std::vector<std::pair<std::string, std::stri
         std::mutex mutex;
         std::condition_variable changed;
         std::size_t pending = 0;
-        std::size_t succeeded = 0;
+        std::vector<bool> succeeded;
     };
     auto progress = std::make_shared<Progress>();
+    progress->succeeded.assign(items.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (in_flight == 0)
         in_flight = 1;
-    for (const auto& item : items) {
+    for (std::size_t index = 0; index < items.size(); ++index) {
         {
             std::unique_lock<std::mutex> lock(progress->mutex);
             if (!progress->changed.wait_until(lock, deadline, [&] { return progress->pending < in_flight; }))
                 break;
             ++progress->pending;
         }
+        const auto& item = items[index];
         auto value = std::make_shared<dht::Value>(
             reinterpret_cast<const std::uint8_t*>(item.second.data()), item.second.size());
-        runner_->put(key_of(item.first), value, dht::DoneCallbackSimple([progress](bool ok) {
+        runner_->put(key_of(item.first), value, dht::DoneCallbackSimple([progress, index](bool ok) {
                          std::lock_guard<std::mutex> lock(progress->mutex);
                          --progress->pending;
                          if (ok)
-                             ++progress->succeeded;
+                             progress->succeeded[index] = true;
                          progress->changed.notify_all();
                      }));
     }
     std::unique_lock<std::mutex> lock(progress->mutex);
     progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
-    return progress->succeeded;
+    std::size_t succeeded = 0;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (progress->succeeded[index])
+            ++succeeded;
+        else if (failed)
+            failed->push_back(index);
+    }
+    return succeeded;
 }
 
 LocalDht::LocalDht(std::size_t extra_nodes) : extra_nodes_(extra_nodes)

@@ -39,9 +39,11 @@ public:
                                  std::chrono::milliseconds timeout = 30s);
     // Puts every (key, bytes) pair with up to `in_flight` puts outstanding at
     // once, far faster than one blocking put after another; how many
-    // succeeded before `timeout`.
+    // succeeded before `timeout`. With `failed`, the indices of the items
+    // that did not (failed, never started or unanswered), ascending.
     std::size_t put_many(const std::vector<std::pair<std::string, std::string>>& items,
-                         std::chrono::milliseconds timeout = 120s, std::size_t in_flight = 128);
+                         std::chrono::milliseconds timeout = 120s, std::size_t in_flight = 128,
+                         std::vector<std::size_t>* failed = nullptr);
     std::uint16_t port() const;
     // Waits until the runner has a good contact (a put made before then
     // fails at once); false on time-out.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -432,17 +433,41 @@ bool LocalNetwork::publish(const Message& message)
 std::size_t LocalNetwork::publish_all(const std::vector<Message>& messages, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<std::pair<std::string, std::string>> contents;
-    for (const Message& message : messages)
-        contents.emplace_back(message.name, message.content);
-    peer_->put_many(contents, timeout);
-    // Announcing a name whose content did not arrive is harmless: readers
-    // report it missing and try again next cycle.
+    const auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(1000));
+    };
+    // Many large values at once can overrun the receive buffers of busy
+    // nodes on a machine with few cores, and such a put fails: those are put
+    // again, fewer at a time. A name is announced only once its content is
+    // stored, so a content that never arrived shows as a name missing from
+    // the count here, not as a daemon waiting for ever for it.
+    std::vector<std::size_t> pending(messages.size());
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        pending[i] = i;
+    std::size_t in_flight = 128;
+    for (int round = 0; round < 4 && !pending.empty(); ++round, in_flight = std::max<std::size_t>(in_flight / 4, 1)) {
+        std::vector<std::pair<std::string, std::string>> contents;
+        for (const std::size_t i : pending)
+            contents.emplace_back(messages[i].name, messages[i].content);
+        std::vector<std::size_t> failed;
+        peer_->put_many(contents, left(), in_flight, &failed);
+        if (!failed.empty())
+            std::fprintf(stderr, "publish_all: %zu of %zu content puts failed (%zu at once)\n", failed.size(),
+                         contents.size(), in_flight);
+        std::vector<std::size_t> still;
+        for (const std::size_t f : failed)
+            still.push_back(pending[f]);
+        pending = std::move(still);
+    }
+    std::vector<bool> stored(messages.size(), true);
+    for (const std::size_t i : pending)
+        stored[i] = false;
     std::vector<std::pair<std::string, std::string>> names;
-    for (const Message& message : messages)
-        names.emplace_back(bildirim::BILDIRIM_ANAHTAR, message.name);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return peer_->put_many(names, std::max(left, std::chrono::milliseconds(1000)));
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        if (stored[i])
+            names.emplace_back(bildirim::BILDIRIM_ANAHTAR, messages[i].name);
+    return peer_->put_many(names, left());
 }
 
 bool LocalNetwork::announce(const std::string& name)

@@ -122,8 +122,9 @@ public:
     // What another peer does to publish a message: its content under its
     // name, then, once that succeeded, its name under the channel key.
     bool publish(const Message& message);
-    // Many at once: all contents first, then all names. How many names
-    // were announced.
+    // Many at once: all contents first (those that failed put again, up to
+    // three more times), then the names whose content was stored. How many
+    // names were announced.
     std::size_t publish_all(const std::vector<Message>& messages,
                             std::chrono::milliseconds timeout = std::chrono::minutes(2));
     // One announcement under the channel key, any bytes.
