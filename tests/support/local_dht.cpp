@@ -58,6 +58,28 @@ bool DhtPeer::wait_connected(std::chrono::milliseconds timeout) const
     return true;
 }
 
+bool DhtPeer::learn_nodes(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    // A new runner meets the nodes beyond its bootstrap node only as its
+    // lookups reach them (and the network itself takes seconds to form).
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    unsigned lookup = 0;
+    while (runner_->getNodesStats(AF_INET).good_nodes < count) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        // Keys spread over the key space, a few at once.
+        std::vector<std::future<std::vector<std::shared_ptr<dht::Value>>>> pending;
+        for (int i = 0; i < 8; ++i)
+            pending.push_back(runner_->get(key_of("bildirim-test-lookup-" + std::to_string(lookup++))));
+        const auto until = std::min<std::chrono::steady_clock::time_point>(deadline, now + std::chrono::seconds(5));
+        for (auto& one : pending)
+            one.wait_until(until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 std::uint16_t DhtPeer::port() const
 {
     return runner_->getBoundPort(AF_INET);

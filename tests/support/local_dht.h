@@ -48,6 +48,12 @@ public:
     // Waits until the runner has a good contact (a put made before then
     // fails at once); false on time-out.
     bool wait_connected(std::chrono::milliseconds timeout = 10s) const;
+    // Looks up keys until the runner knows `count` nodes that answered it;
+    // false on time-out. A runner that knows only its bootstrap node can
+    // have its puts stored on that node alone when the nodes closest to the
+    // key are slow to answer (a busy machine), and the put still reports
+    // success: readers, who ask the closest nodes, then never find the value.
+    bool learn_nodes(std::size_t count, std::chrono::milliseconds timeout = 30s) const;
     // Stops the runner at once (for a node that goes away).
     void stop();
 
