@@ -49,33 +49,21 @@ void DhtPeer::stop()
 
 bool DhtPeer::wait_connected(std::chrono::milliseconds timeout) const
 {
+    return wait_for_nodes(1, timeout);
+}
+
+void DhtPeer::meet(std::uint16_t port)
+{
+    runner_->bootstrap("127.0.0.1", std::to_string(port));
+}
+
+bool DhtPeer::wait_for_nodes(std::size_t count, std::chrono::milliseconds timeout) const
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (runner_->getNodesStats(AF_INET).good_nodes == 0) {
+    while (runner_->getNodesStats(AF_INET).good_nodes < count) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool DhtPeer::learn_nodes(std::size_t count, std::chrono::milliseconds timeout) const
-{
-    // A new runner meets the nodes beyond its bootstrap node only as its
-    // lookups reach them (and the network itself takes seconds to form).
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    unsigned lookup = 0;
-    while (runner_->getNodesStats(AF_INET).good_nodes < count) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return false;
-        // Keys spread over the key space, a few at once.
-        std::vector<std::future<std::vector<std::shared_ptr<dht::Value>>>> pending;
-        for (int i = 0; i < 8; ++i)
-            pending.push_back(runner_->get(key_of("bildirim-test-lookup-" + std::to_string(lookup++))));
-        const auto until = std::min<std::chrono::steady_clock::time_point>(deadline, now + std::chrono::seconds(5));
-        for (auto& one : pending)
-            one.wait_until(until);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
 }
@@ -181,7 +169,14 @@ void LocalDht::stop()
 
 std::unique_ptr<DhtPeer> LocalDht::new_peer() const
 {
-    return std::make_unique<DhtPeer>(bootstrap_port_);
+    auto peer = std::make_unique<DhtPeer>(bootstrap_port_);
+    // Left to itself it would meet the others over seconds, through its
+    // lookups; its first puts would be stored on whichever few it knew.
+    for (const auto& node : nodes_)
+        if (node->port() != bootstrap_port_)
+            peer->meet(node->port());
+    peer->wait_for_nodes(nodes_.size());
+    return peer;
 }
 
 }  // namespace bildirim_test

@@ -48,12 +48,12 @@ public:
     // Waits until the runner has a good contact (a put made before then
     // fails at once); false on time-out.
     bool wait_connected(std::chrono::milliseconds timeout = 10s) const;
-    // Looks up keys until the runner knows `count` nodes that answered it;
-    // false on time-out. A runner that knows only its bootstrap node can
-    // have its puts stored on that node alone when the nodes closest to the
-    // key are slow to answer (a busy machine), and the put still reports
-    // success: readers, who ask the closest nodes, then never find the value.
-    bool learn_nodes(std::size_t count, std::chrono::milliseconds timeout = 30s) const;
+    // Asks the node at 127.0.0.1:`port` to answer, so that the runner knows
+    // it without waiting to meet it.
+    void meet(std::uint16_t port);
+    // Waits until the runner knows `count` nodes that answered it; false on
+    // time-out.
+    bool wait_for_nodes(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
     // Stops the runner at once (for a node that goes away).
     void stop();
 
@@ -70,7 +70,11 @@ public:
     ~LocalDht();
 
     std::uint16_t bootstrap_port() const { return bootstrap_port_; }
-    // A fresh independent peer joined to this network.
+    // A fresh independent peer joined to this network, that knows every
+    // node of it before it returns. A runner that knows only its bootstrap
+    // node can have a put stored on that node alone when the nodes closest
+    // to the key are slow to answer (a busy machine), and the put still
+    // reports success: readers ask the closest nodes and never find it.
     std::unique_ptr<DhtPeer> new_peer() const;
 
     // Takes every node down (the network goes away), and brings a new set

@@ -358,18 +358,6 @@ void LocalNetwork::start_dht()
     else
         dht_->start();
     peer_ = dht_->new_peer();
-    peer_->wait_connected();
-    peer_knows_network_ = false;
-}
-
-DhtPeer& LocalNetwork::publisher()
-{
-    if (!peer_knows_network_) {
-        // Once: afterwards its routing table keeps them.
-        peer_->learn_nodes(dht_nodes_);
-        peer_knows_network_ = true;
-    }
-    return *peer_;
 }
 
 std::string LocalNetwork::workdir(std::size_t index) const
@@ -438,7 +426,7 @@ bool LocalNetwork::daemon_alive(std::size_t index)
 
 bool LocalNetwork::publish(const Message& message)
 {
-    return publisher().put(message.name, message.content) && peer_->put(bildirim::BILDIRIM_ANAHTAR, message.name);
+    return peer_->put(message.name, message.content) && peer_->put(bildirim::BILDIRIM_ANAHTAR, message.name);
 }
 
 std::size_t LocalNetwork::publish_all(const std::vector<Message>& messages, std::chrono::milliseconds timeout)
@@ -462,7 +450,7 @@ std::size_t LocalNetwork::publish_all(const std::vector<Message>& messages, std:
         for (const std::size_t i : pending)
             contents.emplace_back(messages[i].name, messages[i].content);
         std::vector<std::size_t> failed;
-        publisher().put_many(contents, left(), in_flight, &failed);
+        peer_->put_many(contents, left(), in_flight, &failed);
         if (!failed.empty())
             std::fprintf(stderr, "publish_all: %zu of %zu content puts failed (%zu at once)\n", failed.size(),
                          contents.size(), in_flight);
@@ -483,7 +471,7 @@ std::size_t LocalNetwork::publish_all(const std::vector<Message>& messages, std:
 
 bool LocalNetwork::announce(const std::string& name)
 {
-    return publisher().put(bildirim::BILDIRIM_ANAHTAR, name);
+    return peer_->put(bildirim::BILDIRIM_ANAHTAR, name);
 }
 
 bool LocalNetwork::wait_for_stores(const std::vector<std::string>& names, std::chrono::milliseconds timeout,

@@ -120,9 +120,7 @@ public:
     std::string output_of(std::size_t index) const;
 
     // What another peer does to publish a message: its content under its
-    // name, then, once that succeeded, its name under the channel key. The
-    // first publication waits (seconds) until the peer knows every DHT node
-    // of the network, so that its values are stored where readers look.
+    // name, then, once that succeeded, its name under the channel key.
     bool publish(const Message& message);
     // Many at once: all contents first (those that failed put again, up to
     // three more times), then the names whose content was stored. How many
@@ -148,14 +146,10 @@ public:
     bool daemon_alive(std::size_t index);
 
 private:
-    // The peer, once it knows the network (see publish).
-    DhtPeer& publisher();
-
     std::string root_;
     std::size_t dht_nodes_;
     std::unique_ptr<LocalDht> dht_;
     std::unique_ptr<DhtPeer> peer_;
-    bool peer_knows_network_ = false;
     std::vector<std::unique_ptr<DaemonProcess>> daemons_;
     std::string daemon_binary_;
 };
