@@ -28,11 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,54 +52,6 @@ struct Figure {
     long long datagrams = 0;
     std::size_t gets = 0;
 };
-
-std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::string>& planted)
-{
-    std::set<std::string> read;
-    for (const auto& value : values) {
-        std::string name(value.data.begin(), value.data.end());
-        if (planted.count(name))
-            read.insert(std::move(name));
-    }
-    return read.size();
-}
-
-// (b): rounds of 16 filtered gets at once until a round brings nothing new.
-Kalvor::StoredValues bare_best_read(Kalvor::Node& node, const std::string& key, std::size_t& gets)
-{
-    std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen;
-    Kalvor::StoredValues found;
-    for (int round = 0; round < 8; ++round) {
-        struct Round {
-            std::mutex mutex;
-            std::condition_variable done;
-            std::size_t left = 16;
-            std::vector<Kalvor::StoredValues> results;
-        };
-        auto state = std::make_shared<Round>();
-        for (const char digit : std::string("0123456789abcdef")) {
-            ++gets;
-            node.get_labelled(key, std::string(1, digit), [state](bool, Kalvor::StoredValues values) {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->results.push_back(std::move(values));
-                --state->left;
-                state->done.notify_all();
-            });
-        }
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->done.wait_for(lock, 60s, [&] { return state->left == 0; });
-        std::size_t fresh = 0;
-        for (auto& values : state->results)
-            for (auto& value : values)
-                if (seen.emplace(value.id, value.data).second) {
-                    found.push_back(std::move(value));
-                    ++fresh;
-                }
-        if (fresh == 0)
-            break;
-    }
-    return found;
-}
 
 class Reader {
 public:
@@ -128,7 +78,7 @@ Figure measure(HostNetwork& network, const std::set<std::string>& planted, Read&
     const Kalvor::StoredValues values = read(reader.node, figure.gets);
     figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figure.datagrams = udp_datagrams_sent() - sent;
-    figure.names = names_among(values, planted);
+    figure.names = bildirim_bench::names_among(values, planted);
     return figure;
 }
 
@@ -218,7 +168,7 @@ int main(int argc, char** argv)
             });
             print("(a) plain get", plain, size, nullptr);
             const Figure bare = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
-                return bare_best_read(node, key, gets);
+                return bildirim_bench::bare_read(node, key, 16, gets);
             });
             print("(b) 16 filtered gets until no news", bare, size, nullptr);
             struct Variant {
