@@ -71,7 +71,7 @@ public:
 
     std::uint16_t bootstrap_port() const { return bootstrap_port_; }
     // A fresh independent peer joined to this network, that knows every
-    // node of it before it returns. A runner that knows only its bootstrap
+    // node of it when it returns (it waits 10 s at most). A runner that knows only its bootstrap
     // node can have a put stored on that node alone when the nodes closest
     // to the key are slow to answer (a busy machine), and the put still
     // reports success: readers ask the closest nodes and never find it.

@@ -436,11 +436,10 @@ std::size_t LocalNetwork::publish_all(const std::vector<Message>& messages, std:
         return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                         std::chrono::milliseconds(1000));
     };
-    // Many large values at once can overrun the receive buffers of busy
-    // nodes on a machine with few cores, and such a put fails: those are put
-    // again, fewer at a time. A name is announced only once its content is
-    // stored, so a content that never arrived shows as a name missing from
-    // the count here, not as a daemon waiting for ever for it.
+    // A content put that failed (many large values at once on a busy
+    // machine) is put again, fewer at a time. A name is announced only once
+    // its content is stored, so a content that never arrived shows as a name
+    // missing from the count here, not as a daemon waiting for ever for it.
     std::vector<std::size_t> pending(messages.size());
     for (std::size_t i = 0; i < pending.size(); ++i)
         pending[i] = i;
