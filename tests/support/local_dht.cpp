@@ -5,6 +5,10 @@
 
 #include <opendht/dhtrunner.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -54,7 +58,11 @@ bool DhtPeer::wait_connected(std::chrono::milliseconds timeout) const
 
 void DhtPeer::meet(std::uint16_t port)
 {
-    runner_->bootstrap("127.0.0.1", std::to_string(port));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    runner_->bootstrap(dht::SockAddr(reinterpret_cast<const sockaddr*>(&address), sizeof address));
 }
 
 bool DhtPeer::wait_for_nodes(std::size_t count, std::chrono::milliseconds timeout) const
@@ -160,6 +168,18 @@ void LocalDht::start()
     bootstrap_port_ = nodes_.front()->port();
     for (std::size_t i = 0; i < extra_nodes_; ++i)
         nodes_.push_back(std::make_unique<DhtPeer>(bootstrap_port_));
+    // Every node meets every other at once, as in a network that has run
+    // for a while; left to themselves they would take seconds, and values
+    // put meanwhile would be stored on whichever few nodes answered.
+    for (const auto& node : nodes_)
+        for (const auto& other : nodes_)
+            if (other != node)
+                node->meet(other->port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& node : nodes_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        node->wait_for_nodes(nodes_.size() - 1, std::max(left, std::chrono::milliseconds(0)));
+    }
 }
 
 void LocalDht::stop()
@@ -173,8 +193,7 @@ std::unique_ptr<DhtPeer> LocalDht::new_peer() const
     // Left to itself it would meet the others over seconds, through its
     // lookups; its first puts would be stored on whichever few it knew.
     for (const auto& node : nodes_)
-        if (node->port() != bootstrap_port_)
-            peer->meet(node->port());
+        peer->meet(node->port());
     peer->wait_for_nodes(nodes_.size());
     return peer;
 }

@@ -48,8 +48,8 @@ public:
     // Waits until the runner has a good contact (a put made before then
     // fails at once); false on time-out.
     bool wait_connected(std::chrono::milliseconds timeout = 10s) const;
-    // Asks the node at 127.0.0.1:`port` to answer, so that the runner knows
-    // it without waiting to meet it.
+    // Pings the node at 127.0.0.1:`port`, so that the runner knows it
+    // without waiting to meet it through lookups.
     void meet(std::uint16_t port);
     // Waits until the runner knows `count` nodes that answered it; false on
     // time-out.
@@ -65,7 +65,8 @@ class LocalDht {
 public:
     static constexpr std::uint16_t kDaemonBootstrapPort = 4222;
 
-    // Starts the bootstrap node and `extra_nodes` nodes joined to it.
+    // Starts the bootstrap node and `extra_nodes` nodes joined to it, and
+    // returns once they all know each other (10 s at most).
     explicit LocalDht(std::size_t extra_nodes = 4);
     ~LocalDht();
 
