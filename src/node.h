@@ -160,7 +160,9 @@ public:
     // Reads only the ids of the values of `key` labelled `label`: each
     // storing node answers with its list of ids in one datagram (about 9
     // bytes an id), so a reader can see cheaply which values a read missed.
-    // An id may come once per storing node; `ids` holds each once, sorted.
+    // OpenDHT 2.4 passes on only the first answer that holds any id (it takes
+    // every later id for one it already has), so `ids`, sorted, is one
+    // storing node's list: a node that missed a put leaves its id out.
     void get_ids(const std::string& key, const std::string& label,
                  std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done);
 
