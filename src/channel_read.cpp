@@ -251,10 +251,11 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
     // First every piece whole. Then each piece read is checked: its id
     // list shows what the read missed (a few missing values are asked for
     // one by one, many mean the piece is read again whole). The list comes
-    // from the storing nodes that answered, each holding its own share, so
+    // from the storing node that answered first, which may lack some, so
     // it can be short as well: a piece is also read again whole when its
-    // list is smaller than what was read of it, when it is far below its
-    // siblings, or when a repeated whole read still brought new values.
+    // list is smaller than what was read of it (until a repeated whole read
+    // brings nothing new), when it is far below its siblings, or when a
+    // repeated whole read still brought new values.
     std::vector<Job> work;
     for (std::size_t i = 0; i < reader.labels().size(); ++i)
         work.push_back({Job::piece, i});
@@ -299,7 +300,12 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
                 next.push_back({Job::piece, index});
                 return;
             }
-            if (completion.ids.size() < held || looks_short(index, held, median)) {
+            // A list smaller than what was read is one storing node's that
+            // missed some values (see Kalvor::Node::get_ids): the piece is
+            // read whole again, until a whole read brings nothing new.
+            const bool settled = whole_reads[index] >= 2 && last_new[index] == 0;
+            const bool list_short = completion.ids.size() < held && !settled;
+            if (list_short || looks_short(index, held, median)) {
                 next.push_back({Job::piece, index});
                 return;
             }
