@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,21 +92,11 @@ void print(const char* what, const Figure& figure, std::size_t of, const Figure*
     std::printf("\n");
 }
 
-std::vector<std::size_t> sizes_of(const char* text)
-{
-    std::vector<std::size_t> sizes;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty())
-            sizes.push_back(std::stoul(item));
-    return sizes;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
+    const auto sizes = bildirim_bench::sizes_of(argc > 1 ? argv[1] : "10000,20000");
     const std::size_t dht_hosts = argc > 2 ? std::stoul(argv[2]) : 13;
     const std::size_t repeats = argc > 3 ? std::stoul(argv[3]) : 2;
     if (!enter_private_network()) {

@@ -138,27 +138,14 @@ std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::
     return read.size();
 }
 
-long long udp_datagrams_sent_by(pid_t pid)
+std::vector<std::size_t> sizes_of(const std::string& list)
 {
-    std::ifstream snmp("/proc/" + std::to_string(pid) + "/net/snmp");
-    std::string header;
-    std::string values;
-    for (std::string line; std::getline(snmp, line);) {
-        if (line.rfind("Udp: ", 0) != 0)
-            continue;
-        if (header.empty()) {
-            header = line;
-        } else {
-            values = line;
-            break;
-        }
-    }
-    std::istringstream names(header);
-    std::istringstream numbers(values);
-    for (std::string name, number; names >> name && numbers >> number;)
-        if (name == "OutDatagrams")
-            return std::stoll(number);
-    return -1;
+    std::vector<std::size_t> sizes;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty())
+            sizes.push_back(std::stoul(item));
+    return sizes;
 }
 
 DaemonLog::DaemonLog(std::string path, pid_t pid) : path_(std::move(path)), pid_(pid) {}
@@ -188,7 +175,7 @@ void DaemonLog::line(const std::string& text)
 {
     if (text.rfind("aranan hash:", 0) == 0) {
         cycles_.emplace_back();
-        cycles_.back().datagrams = udp_datagrams_sent_by(pid_);
+        cycles_.back().datagrams = bildirim_test::udp_datagrams_sent_by(pid_);
         started_ = Clock::now();
         return;
     }
@@ -197,7 +184,7 @@ void DaemonLog::line(const std::string& text)
     Cycle& cycle = cycles_.back();
     if (text.find(" sn uyuyor") != std::string::npos) {
         cycle.seconds = since(started_);
-        cycle.datagrams = udp_datagrams_sent_by(pid_) - cycle.datagrams;
+        cycle.datagrams = bildirim_test::udp_datagrams_sent_by(pid_) - cycle.datagrams;
         cycle.ended = true;
     } else if (text.rfind("bulunan_mesaj_anahtarlar:", 0) == 0) {
         ++cycle.listed;

@@ -49,9 +49,9 @@ Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::
 // How many distinct names of `among` the values' data hold.
 std::size_t names_among(const Kalvor::StoredValues& values, const std::set<std::string>& among);
 
-// UDP datagrams sent so far from the network namespace of process `pid`;
-// -1 when unreadable. A daemon alone on its host: its requests.
-long long udp_datagrams_sent_by(pid_t pid);
+// The sizes of a comma-separated list ("10000,20000"), as the benchmarks
+// take them on their command line.
+std::vector<std::size_t> sizes_of(const std::string& list);
 
 // One cycle of a daemon, as its output and its host show it.
 struct Cycle {

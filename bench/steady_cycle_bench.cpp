@@ -32,7 +32,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -79,16 +78,6 @@ void print_read(const Read& read, std::size_t of)
     std::printf("  bare read, %-28s %6zu of %zu names  %7.2f s (%.2f s without the confirming round)  %8lld "
                 "datagrams  %3zu gets\n",
                 read.what, read.names, of, read.seconds, read.needed, read.datagrams, read.gets);
-}
-
-std::vector<std::size_t> sizes_of(const char* text)
-{
-    std::vector<std::size_t> sizes;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty())
-            sizes.push_back(std::stoul(item));
-    return sizes;
 }
 
 void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::uint64_t seed)
@@ -243,7 +232,7 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
 
 int main(int argc, char** argv)
 {
-    const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
+    const auto sizes = bildirim_bench::sizes_of(argc > 1 ? argv[1] : "10000,20000");
     const std::size_t cycles = argc > 2 ? std::stoul(argv[2]) : 10;
     const std::size_t dht_hosts = argc > 3 ? std::stoul(argv[3]) : 13;
     if (!enter_private_network()) {

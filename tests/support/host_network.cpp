@@ -338,9 +338,12 @@ bool HostNetwork::dht_nodes_alive()
     return true;
 }
 
-long long udp_datagrams_sent()
+namespace {
+
+// "OutDatagrams" of the "Udp:" lines of a net/snmp file; -1 when unreadable.
+long long out_datagrams(const std::string& snmp_file)
 {
-    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::ifstream snmp(snmp_file);
     std::string header;
     std::string values;
     for (std::string line; std::getline(snmp, line);) {
@@ -359,6 +362,18 @@ long long udp_datagrams_sent()
         if (name == "OutDatagrams")
             return std::stoll(number);
     return -1;
+}
+
+}  // namespace
+
+long long udp_datagrams_sent()
+{
+    return out_datagrams("/proc/thread-self/net/snmp");
+}
+
+long long udp_datagrams_sent_by(pid_t pid)
+{
+    return out_datagrams("/proc/" + std::to_string(pid) + "/net/snmp");
 }
 
 }  // namespace bildirim_test

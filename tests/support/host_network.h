@@ -88,5 +88,8 @@ private:
 // (its /proc/thread-self/net/snmp "OutDatagrams"); -1 when unreadable. In a
 // host of its own, that counts one program's requests.
 long long udp_datagrams_sent();
+// The same from the network namespace of process `pid`. A daemon alone on
+// its host: its requests.
+long long udp_datagrams_sent_by(pid_t pid);
 
 }  // namespace bildirim_test
