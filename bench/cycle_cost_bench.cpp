@@ -129,7 +129,7 @@ public:
         std::ifstream in(error_path_);
         std::string line;
         while (std::getline(in, line))
-            failures_ += line.rfind(Kalvor::DHT_HATA_SATIRI, 0) == 0 ? 1 : 0;
+            failures_ += line.rfind(Kalvor::kDhtErrorLine, 0) == 0 ? 1 : 0;
         return failures_;
     }
 
@@ -161,8 +161,8 @@ std::size_t line_count(const std::string& path)
 void empty_store()
 {
     std::error_code ignored;
-    std::filesystem::remove_all(bildirim::MESAJ_DEPOSU, ignored);
-    std::filesystem::create_directory(bildirim::MESAJ_DEPOSU, ignored);
+    std::filesystem::remove_all(bildirim::kStoreDir, ignored);
+    std::filesystem::create_directory(bildirim::kStoreDir, ignored);
 }
 
 std::size_t argument(int argc, char** argv, int index, std::size_t fallback)
@@ -283,7 +283,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     std::printf("(a) planted %zu of %zu announcements in %.1f s\n", planted, announcements.size(),
                 std::chrono::duration<double>(Clock::now() - plant_start).count());
     empty_store();
-    fill_store(bildirim::MESAJ_DEPOSU, messages);
+    fill_store(bildirim::kStoreDir, messages);
     bildirim::BILDIRIM_ANAHTAR = channel;
     Nodes& nodes = settings.pool->fresh();
 
@@ -327,7 +327,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
         if (republished.back() * 10 > settings.steady)
             break;
     }
-    std::printf("(a) store of %zu; values each read listed, bare get:", stored_names(bildirim::MESAJ_DEPOSU).size());
+    std::printf("(a) store of %zu; values each read listed, bare get:", stored_names(bildirim::kStoreDir).size());
     for (std::size_t n : listed_by_reference)
         std::printf(" %zu", n);
     std::printf("; cycle:");
@@ -370,7 +370,7 @@ void publishing_cycle(const Settings& settings)
     for (std::size_t round = 0; round < settings.rounds; ++round) {
         const auto messages = random_messages(settings.moving, 0, settings.max_size, 200 + round);
         empty_store();
-        fill_store(bildirim::MESAJ_DEPOSU, messages);
+        fill_store(bildirim::kStoreDir, messages);
         const std::string cycle_channel = "bench-publish-cycle-" + std::to_string(round);
         const std::string reference_channel = "bench-publish-reference-" + std::to_string(round);
         // On nodes of the daemon's kind, as fresh as the cycle's.
@@ -408,7 +408,7 @@ void publishing_cycle(const Settings& settings)
     }
     figure.print("(b) publishing cycle", "2x blocking puts");
     empty_store();
-    fill_store(bildirim::MESAJ_DEPOSU, random_messages(settings.moving, 0, settings.max_size, 299));
+    fill_store(bildirim::kStoreDir, random_messages(settings.moving, 0, settings.max_size, 299));
     print_stages(settings.pool->fresh(), settings, "bench-publish-stages");
     std::printf("    of which reading and hashing the %zu files: %.3f s (median); the cycle's channel lists %zu "
                 "names after round 0\n",
@@ -451,7 +451,7 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
             Quiet quiet(settings.errors);
             figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
             figure.failures += quiet.restore();
-            fetched = stored_names(bildirim::MESAJ_DEPOSU).size();
+            fetched = stored_names(bildirim::kStoreDir).size();
         };
         if (round % 2 == 0) {
             reference();

@@ -216,7 +216,7 @@ bool bench_message_read(std::mt19937_64& rng)
     }
     char previous[4096];
     if (::getcwd(previous, sizeof previous) == nullptr || ::chdir(dir) != 0 ||
-        ::mkdir(bildirim::MESAJ_DEPOSU, 0755) != 0) {
+        ::mkdir(bildirim::kStoreDir, 0755) != 0) {
         std::perror("preparing the message store");
         return false;
     }
@@ -225,7 +225,7 @@ bool bench_message_read(std::mt19937_64& rng)
     for (char& c : content)
         c = static_cast<char>(rng() & 0xff);
     const std::string name = sha256(content);
-    const std::string path = std::string(bildirim::MESAJ_DEPOSU) + "/" + name;
+    const std::string path = std::string(bildirim::kStoreDir) + "/" + name;
     bool ok = false;
     if (FILE* file = std::fopen(path.c_str(), "wb")) {
         ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
@@ -247,7 +247,7 @@ bool bench_message_read(std::mt19937_64& rng)
     }
 
     ::unlink(path.c_str());
-    ::rmdir(bildirim::MESAJ_DEPOSU);
+    ::rmdir(bildirim::kStoreDir);
     if (::chdir(previous) != 0)
         std::perror("chdir back");
     ::rmdir(dir);

@@ -20,7 +20,7 @@
 
 namespace bildirim {
 
-const char* const BOOTSTRAP_SERVISI = "4222";
+const char* const kBootstrapService = "4222";
 
 bool gonder(Kalvor::Node& node, std::string& key, std::string text)
 {
@@ -50,7 +50,7 @@ void guarded(const char* name, Stage&& stage)
 // store: what the shell said, and what the working directory shows now.
 std::string depo_hatasi(int status)
 {
-    const std::string store = MESAJ_DEPOSU;
+    const std::string store = kStoreDir;
     if (status == -1)
         return "no shell could be started to create it (" + std::string(std::strerror(errno)) + ")";
     if (WIFSIGNALED(status))
@@ -94,13 +94,13 @@ void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
 
 int calistir(const Ayarlar& ayarlar)
 {
-    const int made = std::system((std::string("mkdir -p ") + MESAJ_DEPOSU).c_str());
+    const int made = std::system((std::string("mkdir -p ") + kStoreDir).c_str());
     if (made != 0) {
         // A daemon without a store has nothing to do: a failure, so that a
         // supervisor restarts it and a script sees it.
-        hata_satiri(std::string("the message store ") + MESAJ_DEPOSU +
+        hata_satiri(std::string("the message store ") + kStoreDir +
                     " could not be created: " + depo_hatasi(made));
-        return DEPO_HATASI_CIKIS;
+        return kStoreErrorExit;
     }
     if (const int refused = depo_kilidi_al(); refused != 0)
         return refused;
@@ -113,8 +113,8 @@ int calistir(const Ayarlar& ayarlar)
     Kalvor::Node okuyan;
     Kalvor::Node yazan;
     try {
-        okuyan.run(0, ayarlar.bootstrap_host, BOOTSTRAP_SERVISI);
-        yazan.run(0, ayarlar.bootstrap_host, BOOTSTRAP_SERVISI);
+        okuyan.run(0, ayarlar.bootstrap_host, kBootstrapService);
+        yazan.run(0, ayarlar.bootstrap_host, kBootstrapService);
     } catch (const std::exception& e) {
         hata_satiri(std::string("DHT node could not start: ") + e.what());
         return 1;

@@ -12,7 +12,7 @@
 namespace bildirim {
 
 // The bootstrap service both nodes join through.
-extern const char* const BOOTSTRAP_SERVISI;  // "4222"
+extern const char* const kBootstrapService;  // "4222"
 
 struct Ayarlar {
     std::string bootstrap_host;
@@ -35,11 +35,11 @@ void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan);
 
 // Exit status when the store directory cannot be created (EX_CANTCREAT of
 // <sysexits.h>), set apart from 1, a node that could not start.
-constexpr int DEPO_HATASI_CIKIS = 73;
+constexpr int kStoreErrorExit = 73;
 
 // The daemon: creates the store, locks the working directory, prints the key
 // line, starts both nodes, tells a supervisor it is ready and cycles for
-// ever. When the store cannot be created it returns DEPO_HATASI_CIKIS at
+// ever. When the store cannot be created it returns kStoreErrorExit at
 // once, after one "hata: " line on standard error naming the store and the
 // reason (mkdir's own message may come before it), with nothing on standard
 // output and no node started. It returns 75 after one such line when another

@@ -77,8 +77,8 @@ std::string journal_record(const std::string& text, Oncelik oncelik)
     std::size_t run = 0;
     for (const char c : text) {
         const bool ends_record = c == '\n' || c == '\0';
-        if (run >= JOURNAL_RECORD_TEXT_MAX && !ends_record &&
-            (!utf8_continuation(c) || run >= JOURNAL_RECORD_TEXT_MAX + 3)) {
+        if (run >= kJournalRecordTextMax && !ends_record &&
+            (!utf8_continuation(c) || run >= kJournalRecordTextMax + 3)) {
             record.push_back('\n');
             record.append(prefix, sizeof prefix);
             run = 0;

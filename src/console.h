@@ -43,13 +43,13 @@ bool is_journal_stream(const char* journal_stream, int fd);
 // Longest run of text in one journal record: a longer line goes on in a
 // record of its own, well before journald's LineMax= (48 KiB by default)
 // would cut it and read the piece after the cut as a line of its own.
-constexpr std::size_t JOURNAL_RECORD_TEXT_MAX = 4096;
+constexpr std::size_t kJournalRecordTextMax = 4096;
 
 // The bytes that carry `text` to the journal at `oncelik`, line feed
 // included: "<N>" before the text and again after every line feed and zero
 // byte in it (journald ends a record at either, and reads a "<N>" at the
 // start of every record: printed text that came from a peer must not choose
-// its own priority), and before every further JOURNAL_RECORD_TEXT_MAX bytes
+// its own priority), and before every further kJournalRecordTextMax bytes
 // of a longer run (cut where a UTF-8 character begins, when one does within
 // three bytes). Every byte of `text` stands in the result, in order.
 std::string journal_record(const std::string& text, Oncelik oncelik);

@@ -12,7 +12,7 @@
 
 namespace bildirim {
 
-const char* const KILIT_DOSYASI = "bildirim.kilit";
+const char* const kLockFile = "bildirim.kilit";
 
 namespace {
 
@@ -40,11 +40,11 @@ int depo_kilidi_al()
 {
     const std::string directory = working_directory();
     // No symbolic link is followed: the lock must be the directory's own.
-    const int fd = ::open(KILIT_DOSYASI, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        hata_satiri(directory + "/" + KILIT_DOSYASI + ": cannot open the lock file: " +
+        hata_satiri(directory + "/" + kLockFile + ": cannot open the lock file: " +
                     std::strerror(errno));
-        return KILIT_HATASI;
+        return kLockErrorExit;
     }
 
     flock lock = whole_file(F_WRLCK);
@@ -56,9 +56,9 @@ int depo_kilidi_al()
 
     const int error = errno;
     if (error != EACCES && error != EAGAIN) {
-        hata_satiri(directory + "/" + KILIT_DOSYASI + ": cannot lock: " + std::strerror(error));
+        hata_satiri(directory + "/" + kLockFile + ": cannot lock: " + std::strerror(error));
         ::close(fd);
-        return KILIT_HATASI;
+        return kLockErrorExit;
     }
     // Who holds it; unknown when it has ended in between, or lives in a
     // process namespace this one cannot see.
@@ -68,7 +68,7 @@ int depo_kilidi_al()
         who += " (pid " + std::to_string(holder.l_pid) + ")";
     ::close(fd);
     hata_satiri(directory + ": store in use by " + who + "; not started");
-    return DEPO_KULLANIMDA;
+    return kStoreInUseExit;
 }
 
 }  // namespace bildirim

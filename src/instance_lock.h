@@ -4,7 +4,7 @@
 // files and the store under the first one's feet.
 //
 // The lock is a POSIX record lock (fcntl F_SETLK) on the whole of
-// KILIT_DOSYASI. The kernel drops it when the process ends, however it ends,
+// kLockFile. The kernel drops it when the process ends, however it ends,
 // so a killed daemon never leaves a stale lock behind, and it tells a second
 // daemon who holds it. The file itself stays, empty; its presence means
 // nothing.
@@ -13,22 +13,22 @@
 namespace bildirim {
 
 // "bildirim.kilit", in the working directory.
-extern const char* const KILIT_DOSYASI;
+extern const char* const kLockFile;
 
 // Exit status of a daemon whose store another daemon holds (EX_TEMPFAIL:
 // the store is free again once that daemon ends).
-constexpr int DEPO_KULLANIMDA = 75;
+constexpr int kStoreInUseExit = 75;
 // Exit status when the lock file cannot be opened or locked at all.
-constexpr int KILIT_HATASI = 1;
+constexpr int kLockErrorExit = 1;
 
 // Takes the lock of the working directory and keeps it until the process
 // ends; 0 on success. Otherwise prints one "hata: " line on standard error,
 // naming the directory and, when the kernel tells, the holder's pid, and
-// returns the exit status the daemon ends with (DEPO_KULLANIMDA or
-// KILIT_HATASI).
+// returns the exit status the daemon ends with (kStoreInUseExit or
+// kLockErrorExit).
 //
 // REQUIRES: called once, before anything else of the daemon touches the
-// working directory. Nothing else in the process may open KILIT_DOSYASI:
+// working directory. Nothing else in the process may open kLockFile:
 // closing any descriptor of the file would drop a record lock.
 int depo_kilidi_al();
 

@@ -9,11 +9,11 @@
 
 namespace bildirim {
 
-const char* const SIRALI_EK = ".sirali";
+const char* const kSortedSuffix = ".sirali";
 
 std::string sirali_yol(const std::string& liste)
 {
-    return liste + SIRALI_EK;
+    return liste + kSortedSuffix;
 }
 
 namespace {
@@ -36,7 +36,7 @@ void ag_liste_temizle()
 void yerel_liste_olustur()
 {
     komut("rm -f " + YMESAJ_LISTE);
-    komut("ls " + std::string(" ") + MESAJ_DEPOSU + "/" + " > " + YMESAJ_LISTE);
+    komut("ls " + std::string(" ") + kStoreDir + "/" + " > " + YMESAJ_LISTE);
     komut("sort -u " + YMESAJ_LISTE + " > " + sirali_yol(YMESAJ_LISTE));
 }
 

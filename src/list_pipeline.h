@@ -7,14 +7,14 @@
 // examined; the utilities report on the inherited standard error.
 //
 // The sorted copies live in the working directory, private to this daemon,
-// as the list name followed by SIRALI_EK.
+// as the list name followed by kSortedSuffix.
 #pragma once
 
 #include <string>
 
 namespace bildirim {
 
-extern const char* const SIRALI_EK;  // ".sirali"
+extern const char* const kSortedSuffix;  // ".sirali"
 
 // Path of the sorted copy of a list file.
 std::string sirali_yol(const std::string& liste);

@@ -43,23 +43,23 @@ struct Input {
     std::string content;
 };
 
-// Reads at most EN_BUYUK_MESAJ + 1 bytes: one byte past the limit is enough
+// Reads at most kMaxMessageSize + 1 bytes: one byte past the limit is enough
 // to refuse, and an endless stream cannot exhaust memory. Each input holds
 // only its own bytes, so that thousands of small files stay small.
 bool read_input(int fd, Input& input, std::string& error)
 {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (static_cast<unsigned long long>(info.st_size) > EN_BUYUK_MESAJ) {
-            error = std::to_string(info.st_size) + " bytes, more than the " + std::to_string(EN_BUYUK_MESAJ) +
+        if (static_cast<unsigned long long>(info.st_size) > kMaxMessageSize) {
+            error = std::to_string(info.st_size) + " bytes, more than the " + std::to_string(kMaxMessageSize) +
                     " bytes a DHT value carries";
             return false;
         }
         input.content.reserve(static_cast<std::size_t>(info.st_size));
     }
     char block[16 * 1024];
-    while (input.content.size() <= EN_BUYUK_MESAJ) {
-        const std::size_t want = std::min(sizeof block, EN_BUYUK_MESAJ + 1 - input.content.size());
+    while (input.content.size() <= kMaxMessageSize) {
+        const std::size_t want = std::min(sizeof block, kMaxMessageSize + 1 - input.content.size());
         const ssize_t got = retry_eintr([&] { return ::read(fd, block, want); });
         if (got < 0) {
             error = "cannot read: " + errno_text();
@@ -69,7 +69,7 @@ bool read_input(int fd, Input& input, std::string& error)
             return true;
         input.content.append(block, static_cast<std::size_t>(got));
     }
-    error = "more than the " + std::to_string(EN_BUYUK_MESAJ) + " bytes a DHT value carries";
+    error = "more than the " + std::to_string(kMaxMessageSize) + " bytes a DHT value carries";
     return false;
 }
 
@@ -115,7 +115,7 @@ private:
 bool store_present(std::string& error)
 {
     struct stat store {};
-    if (::stat(MESAJ_DEPOSU, &store) != 0) {
+    if (::stat(kStoreDir, &store) != 0) {
         error = "no message store here: " + errno_text();
         return false;
     }
@@ -130,8 +130,8 @@ bool store_present(std::string& error)
 
 bool mesaj_ekle(const std::string& content, std::string& name, std::string& error)
 {
-    if (content.size() > EN_BUYUK_MESAJ) {
-        error = std::to_string(content.size()) + " bytes, more than the " + std::to_string(EN_BUYUK_MESAJ) +
+    if (content.size() > kMaxMessageSize) {
+        error = std::to_string(content.size()) + " bytes, more than the " + std::to_string(kMaxMessageSize) +
                 " bytes a DHT value carries";
         return false;
     }
@@ -206,7 +206,7 @@ int bildirim_ekle(int argc, char* argv[])
         return 1;
     }
 
-    const std::string store_label = (directory_given ? directory + "/" : std::string()) + MESAJ_DEPOSU;
+    const std::string store_label = (directory_given ? directory + "/" : std::string()) + kStoreDir;
     if (directory_given && ::chdir(directory.c_str()) != 0) {
         report("cannot change to " + directory + ": " + errno_text() + "; nothing added");
         return 1;

@@ -15,7 +15,7 @@ namespace bildirim {
 // The most bytes of content one DHT value carries: 65,530 bytes are stored,
 // 65,531 make every put fail (measured on OpenDHT 2.4). A bigger message
 // would fail to publish in every cycle for ever, so it is never added.
-constexpr std::size_t EN_BUYUK_MESAJ = 65530;
+constexpr std::size_t kMaxMessageSize = 65530;
 
 // Adds `content` to the store "mesajlar" of the current working directory
 // under its SHA-256 and sets `name` to that name. The file is readable by
@@ -23,7 +23,7 @@ constexpr std::size_t EN_BUYUK_MESAJ = 65530;
 // A regular file under that name that already holds exactly `content` and is
 // readable by all is left untouched; anything else under the name is
 // replaced atomically. False, with a one-line `error`, when the content is
-// larger than EN_BUYUK_MESAJ, when the store is not a directory, or when the
+// larger than kMaxMessageSize, when the store is not a directory, or when the
 // write failed; nothing of the message is left in the store then.
 bool mesaj_ekle(const std::string& content, std::string& name, std::string& error);
 

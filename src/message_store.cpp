@@ -12,11 +12,11 @@
 
 namespace bildirim {
 
-const char* const MESAJ_DEPOSU = "mesajlar";
+const char* const kStoreDir = "mesajlar";
 
 namespace {
 // Every temporary file of a write starts with this; no message name does.
-const char* const GECICI_ONEK = ".yaziliyor.";
+const char* const kTempPrefix = ".yaziliyor.";
 }  // namespace
 
 namespace {
@@ -48,7 +48,7 @@ bool kullanilabilir_dosya_adi(const std::string& name)
 
 std::string mesaj_yolu(const std::string& name)
 {
-    return std::string(MESAJ_DEPOSU) + "/" + name;
+    return std::string(kStoreDir) + "/" + name;
 }
 
 bool mesaj_dosyasi_acilabilir(const std::string& name)
@@ -110,7 +110,7 @@ bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std:
         return false;
     }
     const std::string target = mesaj_yolu(name);
-    std::string temporary = std::string(MESAJ_DEPOSU) + "/" + GECICI_ONEK + "XXXXXX";
+    std::string temporary = std::string(kStoreDir) + "/" + kTempPrefix + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         error = errno_text("cannot create a temporary file in the store");
@@ -143,7 +143,7 @@ bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std:
     }
     // Make the rename itself durable; the content is already in place, so a
     // failure here is not worth undoing the write for.
-    const int dir = ::open(MESAJ_DEPOSU, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(kStoreDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
@@ -154,10 +154,10 @@ bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std:
 int yarim_yazimlari_temizle()
 {
     int removed = 0;
-    DIR* store = ::opendir(MESAJ_DEPOSU);
+    DIR* store = ::opendir(kStoreDir);
     if (store == nullptr)
         return removed;
-    const std::string prefix = GECICI_ONEK;
+    const std::string prefix = kTempPrefix;
     while (const dirent* entry = ::readdir(store)) {
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0)

@@ -12,7 +12,7 @@
 namespace bildirim {
 
 // "mesajlar"
-extern const char* const MESAJ_DEPOSU;
+extern const char* const kStoreDir;
 
 // A name may form a path only when it is not empty, not "." or "..", and
 // holds neither '/' nor a zero byte. Every real message name passes.

@@ -25,7 +25,7 @@
 
 namespace Kalvor {
 
-const char* const DHT_HATA_SATIRI = "err.. DHT operation failed.";
+const char* const kDhtErrorLine = "err.. DHT operation failed.";
 
 namespace {
 
@@ -36,7 +36,7 @@ dht::InfoHash key_hash(const std::string& key)
 
 void report_failure()
 {
-    bildirim::hata_yaz(DHT_HATA_SATIRI);
+    bildirim::hata_yaz(kDhtErrorLine);
 }
 
 // Calls `done` exactly once: with the outcome the runner reports, or with
@@ -82,7 +82,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 // Waits on `wake` under `lock` until `finished()` or `deadline`, in slices
-// of at most BEKLEME_DILIMI, calling the liveness hook between slices with
+// of at most kWaitSlice, calling the liveness hook between slices with
 // the lock released. Whether `finished()` held.
 template <typename Finished>
 bool wait_bounded(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point deadline,
@@ -92,7 +92,7 @@ bool wait_bounded(std::unique_lock<std::mutex>& lock, std::condition_variable& w
         const auto now = Clock::now();
         if (now >= deadline)
             return false;
-        const auto slice = std::min<Clock::duration>(deadline - now, BEKLEME_DILIMI);
+        const auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
         wake.wait_for(lock, slice);
         if (finished())
             return true;
@@ -223,7 +223,7 @@ BlobList Node::get(const std::string& key)
         const auto now = Clock::now();
         if (now >= deadline)
             return {};  // counts as a failed read: nothing delivered
-        const auto slice = std::min<Clock::duration>(deadline - now, BEKLEME_DILIMI);
+        const auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
         if (pending.wait_for(slice) == std::future_status::ready)
             break;
         bildirim::ilerleme();

@@ -52,7 +52,7 @@ std::uint64_t deger_kimligi(const std::string& name);
 std::string parca_etiketi(const std::string& name);
 
 // The error line every failed DHT operation writes to standard error.
-extern const char* const DHT_HATA_SATIRI;  // "err.. DHT operation failed."
+extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
 
 // How long any wait of ours on one DHT operation may last before the
 // operation counts as failed. Healthy operations end far sooner: on loopback
@@ -60,12 +60,12 @@ extern const char* const DHT_HATA_SATIRI;  // "err.. DHT operation failed."
 // ends OpenDHT itself gives come after 8-9 s (a put or a get on a network
 // that does not answer) and up to 17 s (a value too large to store). Past
 // this bound the runner is taken to have lost the request.
-constexpr std::chrono::milliseconds VARSAYILAN_BEKLEME_SINIRI {60000};
+constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
 
 // Every wait of ours is cut into slices of at most this, and the daemon's
 // liveness hook (bildirim::ilerleme) is called between them, so a slow but
 // healthy operation never looks like a frozen daemon.
-constexpr std::chrono::milliseconds BEKLEME_DILIMI {1000};
+constexpr std::chrono::milliseconds kWaitSlice {1000};
 
 class Node {
 public:
@@ -87,7 +87,7 @@ public:
     // when the runner is not running); a request the runner drops unanswered
     // (it was stopped) reports false when the runner lets go of it.
     // Without one (empty `done`): blocks until the DHT reports or
-    // wait_bound() has passed, writes one DHT_HATA_SATIRI line on failure
+    // wait_bound() has passed, writes one kDhtErrorLine line on failure
     // (the bound passing is one) and returns the outcome. No lock of ours is
     // held while the runner is called, so a runner that completes on the
     // caller's thread cannot deadlock it.
@@ -95,7 +95,7 @@ public:
 
     // Callback form: returns at once. On success `cb` (if any) receives every
     // value's data in delivery order, possibly none; on failure one
-    // DHT_HATA_SATIRI line is written and `cb` is not called.
+    // kDhtErrorLine line is written and `cb` is not called.
     void get(const std::string& key, std::function<void(BlobList)>&& cb);
 
     // Blocking form: every value's data in delivery order; empty when nothing
@@ -113,7 +113,7 @@ public:
     void get(const std::string& key, std::function<void(const Blob&)>&& on_value,
              std::function<void(bool)>&& done);
 
-    // The bound on every blocking wait of this node (VARSAYILAN_BEKLEME_SINIRI
+    // The bound on every blocking wait of this node (kDefaultWaitBound
     // unless changed); windows of callback-form operations use it as well.
     std::chrono::milliseconds wait_bound() const { return wait_bound_; }
     void set_wait_bound(std::chrono::milliseconds bound) { wait_bound_ = bound; }
@@ -188,7 +188,7 @@ public:
 private:
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
-    std::chrono::milliseconds wait_bound_ = VARSAYILAN_BEKLEME_SINIRI;
+    std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
     // Reserved for drawing value ids of our own; nothing draws from them yet.
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};
     std::mt19937_64 random_engine;

@@ -118,7 +118,7 @@ std::vector<OperationWindow::Ended> OperationWindow::wait()
         }
         if (!ended.empty() || core_->open.empty())
             break;
-        const auto slice = std::min<Clock::duration>(earliest - now, Kalvor::BEKLEME_DILIMI);
+        const auto slice = std::min<Clock::duration>(earliest - now, Kalvor::kWaitSlice);
         if (core_->wake.wait_for(lock, slice) == std::cv_status::timeout || core_->finished.empty()) {
             lock.unlock();
             ilerleme();

@@ -25,7 +25,7 @@ namespace bildirim {
 // after another, and publishes 1,000 in about 0.03x that of one put after
 // another. On plain loopback the node's own thread is the limit; there the
 // same window is still a little faster than one at a time.
-constexpr std::size_t VARSAYILAN_PENCERE = 64;
+constexpr std::size_t kDefaultWindow = 64;
 
 // Operation starts per second, at most. Storing nodes drop requests past
 // 1,024 per second from one address, and one read or write costs each node
@@ -33,11 +33,11 @@ constexpr std::size_t VARSAYILAN_PENCERE = 64;
 // address. 400 starts per second keeps a node that sees every request of
 // ours (a small network) under that limit with room to spare, and is above
 // what either link reaches with the window alone.
-constexpr double VARSAYILAN_HIZ = 400.0;
+constexpr double kDefaultStartsPerSecond = 400.0;
 
 struct WindowSettings {
-    std::size_t in_flight = VARSAYILAN_PENCERE;  // at least 1
-    double starts_per_second = VARSAYILAN_HIZ;   // 0: not paced
+    std::size_t in_flight = kDefaultWindow;  // at least 1
+    double starts_per_second = kDefaultStartsPerSecond;   // 0: not paced
     // For tests: called on the stage's thread just before the operation
     // numbered `n` (0, 1, ... in start order) is started.
     std::function<void(std::size_t n)> before_start;

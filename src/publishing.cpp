@@ -317,7 +317,7 @@ private:
         if (line.content_squatted)
             hata_satiri(squatter_line(line.name, line.name));
         if (!line.content_put)
-            hata_yaz(Kalvor::DHT_HATA_SATIRI);
+            hata_yaz(Kalvor::kDhtErrorLine);
         satir(std::string(line.content_put ? "1" : "0") + ":icerik besleme",
               line.content_put ? Oncelik::bilgi : Oncelik::uyari);
         if (!line.content_put) {
@@ -328,7 +328,7 @@ private:
         if (line.announcement_squatted)
             hata_satiri(squatter_line(BILDIRIM_ANAHTAR, line.name));
         if (!line.announced)
-            hata_yaz(Kalvor::DHT_HATA_SATIRI);
+            hata_yaz(Kalvor::kDhtErrorLine);
         satir(std::string(line.announced ? "1" : "0") + ":isim besleme",
               line.announced ? Oncelik::bilgi : Oncelik::uyari);
         satir(line.announced ? "<<<<dosya isim besleme yapıldı>>>>" : "<<<<dosya isim besleme olumsuz>>>>",

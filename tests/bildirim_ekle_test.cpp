@@ -145,8 +145,8 @@ const std::map<std::string, std::string>& inputs()
         {"hello", "hello\n"},
         {"binary", std::string("zero\0bytes,\r\nlines\n\0", 20)},
         {"empty", ""},
-        {"largest", std::string(bildirim::EN_BUYUK_MESAJ, '\xa5')},
-        {"too-large", std::string(bildirim::EN_BUYUK_MESAJ + 1, 'z')},
+        {"largest", std::string(bildirim::kMaxMessageSize, '\xa5')},
+        {"too-large", std::string(bildirim::kMaxMessageSize + 1, 'z')},
     };
     return all;
 }
@@ -337,7 +337,7 @@ TEST_F(BildirimEkle, AFullFileSystemLeavesNoPartOfAMessage)
     SmallTmpfs fs(store(), "size=32k");
     REQUIRE_MOUNTED(fs);
     const std::string small = "fits\n";
-    const std::string large(bildirim::EN_BUYUK_MESAJ, 'L');  // more than the tmpfs holds
+    const std::string large(bildirim::kMaxMessageSize, 'L');  // more than the tmpfs holds
     write_file(dir_ / "small", small);
     write_file(dir_ / "large", large);
 
@@ -390,7 +390,7 @@ TEST(BildirimEkleWithDaemon, MessagesAddedWhileTheDaemonRunsAreAllKeptAndPublish
 
     TempDir inputs_dir;
     ASSERT_EQ(::mkdir((inputs_dir / "scratch").c_str(), 0755), 0);
-    const auto messages = random_messages(120, 1, bildirim::EN_BUYUK_MESAJ, 1213);
+    const auto messages = random_messages(120, 1, bildirim::kMaxMessageSize, 1213);
     const std::size_t batches = 6;
     const std::size_t per_batch = messages.size() / batches;
     RunOptions options;

@@ -228,7 +228,7 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
     EXPECT_EQ(read_file(present_path), present);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, ChannelSearchWindow, testing::Values(1, 3, bildirim::VARSAYILAN_PENCERE),
+INSTANTIATE_TEST_SUITE_P(Windows, ChannelSearchWindow, testing::Values(1, 3, bildirim::kDefaultWindow),
                          [](const testing::TestParamInfo<std::size_t>& row) {
                              return "InFlight" + std::to_string(row.param);
                          });

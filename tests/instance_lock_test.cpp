@@ -60,7 +60,7 @@ TEST(InstanceLock, SecondDaemonOnTheSameStoreIsRefusedAndTheFirstGoesOn)
     const std::string alias = dir / "alias";
     ASSERT_EQ(::symlink(work.c_str(), alias.c_str()), 0);
     DaemonProcess second(loopback_daemon_path(), alias);
-    EXPECT_EQ(exit_status_of(second), bildirim::DEPO_KULLANIMDA);
+    EXPECT_EQ(exit_status_of(second), bildirim::kStoreInUseExit);
     EXPECT_EQ(second.output(), "") << "no key line, no node";
     EXPECT_TRUE(file_exists(work + "/mesajlar/.yaziliyor.in-flight"));
     EXPECT_EQ(second.errors(), "hata: " + work + ": store in use by another bildirim (pid " +
@@ -86,7 +86,7 @@ TEST(InstanceLock, KilledDaemonLeavesNoStaleLock)
         const int status = first.kill_and_wait(SIGKILL);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
-    ASSERT_TRUE(file_exists(work + "/" + bildirim::KILIT_DOSYASI)) << "the file stays; only the lock went";
+    ASSERT_TRUE(file_exists(work + "/" + bildirim::kLockFile)) << "the file stays; only the lock went";
 
     // Started at once, with the first one's lock file still there.
     DaemonProcess next(loopback_daemon_path(), work);
@@ -106,7 +106,7 @@ TEST(InstanceLock, DaemonsInDifferentDirectoriesRunSideBySide)
     for (const DaemonProcess* daemon : {&first, &second}) {
         ASSERT_TRUE(daemon->wait_for_output(kPauseLine, 60s, 2)) << daemon->output() << daemon->errors();
         EXPECT_EQ(daemon->errors().find("hata:"), std::string::npos) << daemon->errors();
-        EXPECT_TRUE(file_exists(daemon->workdir() + "/" + bildirim::KILIT_DOSYASI));
+        EXPECT_TRUE(file_exists(daemon->workdir() + "/" + bildirim::kLockFile));
     }
 }
 
@@ -134,7 +134,7 @@ TEST(InstanceLock, UnusableLockFileIsOneLineAndStatusOne)
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string work = make_workdir(dir, "work");
-        const std::string lock_path = work + "/" + bildirim::KILIT_DOSYASI;
+        const std::string lock_path = work + "/" + bildirim::kLockFile;
         const std::string elsewhere = dir / "elsewhere";
         c.shape(lock_path, elsewhere);
         // A temporary file a write cut short: start-up removes such files,
@@ -142,7 +142,7 @@ TEST(InstanceLock, UnusableLockFileIsOneLineAndStatusOne)
         ASSERT_EQ(::mkdir((work + "/mesajlar").c_str(), 0755), 0);
         write_file(work + "/mesajlar/.yaziliyor.stale", "half");
         DaemonProcess daemon(loopback_daemon_path(), work);
-        EXPECT_EQ(exit_status_of(daemon), bildirim::KILIT_HATASI);
+        EXPECT_EQ(exit_status_of(daemon), bildirim::kLockErrorExit);
         EXPECT_EQ(daemon.output(), "");
         EXPECT_EQ(daemon.errors(), "hata: " + lock_path + ": " + c.reason + "\n");
         EXPECT_FALSE(file_exists(elsewhere)) << "nothing created through the link";

@@ -54,8 +54,8 @@ std::string shown(const std::string& bytes)
 
 TEST(JournalRecord, PrefixesTheLineAndEveryRecordInsideIt)
 {
-    const std::string run(bildirim::JOURNAL_RECORD_TEXT_MAX, 'a');
-    const std::string almost(bildirim::JOURNAL_RECORD_TEXT_MAX - 1, 'a');
+    const std::string run(bildirim::kJournalRecordTextMax, 'a');
+    const std::string almost(bildirim::kJournalRecordTextMax - 1, 'a');
     const struct {
         std::string text;
         Oncelik oncelik;
@@ -98,7 +98,7 @@ TEST(JournalRecord, NoTextChoosesItsOwnPriority)
     std::mt19937 random(13);
     const char bytes[] = {'\n', '\0', '<', '0', '>', 'a', '\xc3', '\xbc', '\x80'};
     for (int round = 0; round < 300; ++round) {
-        std::string text(std::uniform_int_distribution<std::size_t>(0, 3 * bildirim::JOURNAL_RECORD_TEXT_MAX)(random),
+        std::string text(std::uniform_int_distribution<std::size_t>(0, 3 * bildirim::kJournalRecordTextMax)(random),
                          'x');
         const bool sparse = round % 2 == 0;  // long runs, or separators everywhere
         for (char& c : text) {
@@ -113,7 +113,7 @@ TEST(JournalRecord, NoTextChoosesItsOwnPriority)
             std::size_t end = record.find_first_of("\n"s + '\0', start);
             ASSERT_NE(end, std::string::npos);
             ASSERT_EQ(record.compare(start, 3, "<6>"), 0) << "record at " << start;
-            ASSERT_LE(end - start - 3, bildirim::JOURNAL_RECORD_TEXT_MAX + 3);
+            ASSERT_LE(end - start - 3, bildirim::kJournalRecordTextMax + 3);
             recovered.append(record, start + 3, end + 1 - start - 3);
             start = end + 1;
         }
@@ -392,7 +392,7 @@ TEST(JournalDaemonErrors, ErrorLineIsErrOnlyWhenStandardErrorIsTheJournal)
         auto second = start_daemon(alias, journal, dir);
         const auto status = second->wait_exit(20s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == bildirim::DEPO_KULLANIMDA);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == bildirim::kStoreInUseExit);
         EXPECT_EQ(second->output(), "");
         const std::string errors = second->errors();
         ASSERT_NE(errors.find("hata: "), std::string::npos) << errors;

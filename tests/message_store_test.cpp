@@ -167,7 +167,7 @@ TEST(StoreNames, OnlyNamesThatStayInsideTheStoreAreUsable)
     for (const auto& c : cases)
         EXPECT_EQ(kullanilabilir_dosya_adi(c.name), c.usable) << printable(c.name);
 
-    EXPECT_STREQ(bildirim::MESAJ_DEPOSU, "mesajlar");
+    EXPECT_STREQ(bildirim::kStoreDir, "mesajlar");
     EXPECT_EQ(bildirim::mesaj_yolu(sha256("x")), "mesajlar/" + sha256("x"));
 }
 

@@ -216,7 +216,7 @@ TEST_F(Publishing, NameIsNotAnnouncedWhenItsContentPutFails)
 
     const auto [output, errors] = publish();
     EXPECT_EQ(output, published(largest.name) + content_refused(too_large.name) + published(after.name));
-    EXPECT_EQ(errors, std::string(Kalvor::DHT_HATA_SATIRI) + "\n");
+    EXPECT_EQ(errors, std::string(Kalvor::kDhtErrorLine) + "\n");
 
     EXPECT_EQ(channel(), sorted({largest.name, after.name}));
     EXPECT_EQ(peer->get(largest.name), std::vector<std::string> {largest.content});
@@ -269,7 +269,7 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
         EXPECT_EQ(count_occurrences(output, "1:isim besleme\n"), cycles[i].announced_in_cycle) << output;
         EXPECT_EQ(count_occurrences(output, mine.name + "\n\n"), cycles[i].announced_in_cycle) << output;
         EXPECT_EQ(errors.find("hata:"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find(Kalvor::DHT_HATA_SATIRI), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(Kalvor::kDhtErrorLine), std::string::npos) << errors;
         if (cycles[i].reads_through == &reader) {
             EXPECT_NE(output.find(mine.name + " zaten dosya mevcut!\n"), std::string::npos) << output;
             EXPECT_NE(output.find(theirs.name + " zaten dosya mevcut!\n"), std::string::npos) << output;

@@ -137,7 +137,7 @@ TEST(TwoDaemons, StoresConvergeOnTheUnionOfVerifiedMessages)
 
     for (const auto* daemon : {&first, &second}) {
         EXPECT_EQ(daemon->errors().find("hata:"), std::string::npos) << daemon->errors();
-        EXPECT_EQ(daemon->errors().find(Kalvor::DHT_HATA_SATIRI), std::string::npos) << daemon->errors();
+        EXPECT_EQ(daemon->errors().find(Kalvor::kDhtErrorLine), std::string::npos) << daemon->errors();
     }
     // Each daemon fetched exactly the other's messages, each once.
     for (const auto& [name, content] : second_own)

@@ -235,7 +235,7 @@ TEST_F(Window, BlockingCallsOfAFrozenRunnerFailAtTheBound)
     const Printed put = capture([&] {
         EXPECT_FALSE(node.put("never answered", Kalvor::Blob {1, 2, 3}, {}));
     });
-    EXPECT_EQ(put.errors, std::string(Kalvor::DHT_HATA_SATIRI) + "\n");
+    EXPECT_EQ(put.errors, std::string(Kalvor::kDhtErrorLine) + "\n");
     EXPECT_EQ(put.output, "");
 
     const Printed get = capture([&] { EXPECT_TRUE(node.get("never answered").empty()); });
@@ -257,7 +257,7 @@ TEST_F(Window, PublishingOnAFrozenRunnerFailsEachLineAtTheBoundThenRecovers)
         for (const Message& m : messages)
             expected += content_refused(m.name);
         EXPECT_EQ(printed.output, expected);
-        EXPECT_EQ(printed.errors, repeated(Kalvor::DHT_HATA_SATIRI, messages.size()));
+        EXPECT_EQ(printed.errors, repeated(Kalvor::kDhtErrorLine, messages.size()));
         EXPECT_EQ(stats.timed_out, messages.size());
     }
     // Released, the same node publishes the next pass as usual; the late
@@ -373,7 +373,7 @@ TEST_F(Window, PutsARunnerDropsMidWindowFailAtOnce)
         rest.erase(0, unannounced.size());
     }
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(printed.errors, repeated(Kalvor::DHT_HATA_SATIRI, messages.size()));
+    EXPECT_EQ(printed.errors, repeated(Kalvor::kDhtErrorLine, messages.size()));
     EXPECT_EQ(stats.timed_out, 0u) << "a dropped request waited for the bound";
 }
 
