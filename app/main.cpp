@@ -8,5 +8,5 @@ int main()
     bildirim::Ayarlar ayarlar;
     ayarlar.bootstrap_host = BILDIRIM_BOOTSTRAP_HOST;
     ayarlar.cycle_pause_seconds = BILDIRIM_CYCLE_PAUSE_SECONDS;
-    return bildirim::calistir(ayarlar);
+    return bildirim::run_daemon(ayarlar);
 }

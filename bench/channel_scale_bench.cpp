@@ -11,7 +11,7 @@
 //   (a) one plain get of the channel;
 //   (b) the best bare read: 16 gets filtered by label, all at once, the
 //       round repeated until it brings nothing new (at most 8 rounds);
-//   (c) kanal_oku with its default limits (a window that follows the
+//   (c) read_channel with its default limits (a window that follows the
 //       piece size), with 4 MiB receive buffers on the node's sockets, and
 //       with fixed windows of 1, 2 and 4 requests.
 // Printed per read: names read of N, seconds, datagrams sent, and (c)'s
@@ -175,15 +175,15 @@ int main(int argc, char** argv)
                 const Figure ours = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
                     if (variant.buffer)
                         node.enlarge_receive_buffers(variant.buffer);
-                    auto values = bildirim::kanal_degerleri(node, key, limits, &report);
+                    auto values = bildirim::read_channel_values(node, key, limits, &report);
                     gets = report.gets;
                     return values;
                 });
                 char what[64];
                 if (variant.window)
-                    std::snprintf(what, sizeof what, "(c) kanal_oku, fixed %zu in flight", variant.window);
+                    std::snprintf(what, sizeof what, "(c) read_channel, fixed %zu in flight", variant.window);
                 else
-                    std::snprintf(what, sizeof what, "(c) kanal_oku (default)%s",
+                    std::snprintf(what, sizeof what, "(c) read_channel (default)%s",
                                   variant.buffer ? ", 4 MiB rcvbuf" : "");
                 print(what, ours, size, &bare);
                 std::printf("      rounds %zu, failed requests %zu, complete %s\n", report.rounds,

@@ -209,17 +209,17 @@ struct Nodes {
     explicit Nodes(std::uint16_t bootstrap_port)
     {
         const std::string port = std::to_string(bootstrap_port);
-        okuyan.run(0, "127.0.0.1", port);
-        yazan.run(0, "127.0.0.1", port);
+        reader.run(0, "127.0.0.1", port);
+        writer.run(0, "127.0.0.1", port);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         // Fills the routing tables, which the first searches would otherwise do.
         for (int i = 0; i < 16; ++i) {
-            okuyan.get("warm-up-" + std::to_string(i));
-            yazan.get("warm-up-" + std::to_string(i));
+            reader.get("warm-up-" + std::to_string(i));
+            writer.get("warm-up-" + std::to_string(i));
         }
     }
-    Kalvor::Node okuyan;
-    Kalvor::Node yazan;
+    Kalvor::Node reader;
+    Kalvor::Node writer;
 };
 
 // Every pair stays up until the end of the run: a node that leaves makes the
@@ -249,21 +249,21 @@ struct Settings {
 };
 
 // Where a cycle's time goes: a bare get of the channel, then the cycle's
-// stages one by one on `nodes`, in the order senkronizasyon_adimi runs them.
+// stages one by one on `nodes`, in the order run_cycle runs them.
 void print_stages(Nodes& nodes, const Settings& settings, const std::string& channel)
 {
     double get_alone = 0;
     double stages[6] = {};
     {
         Quiet quiet(settings.errors);
-        get_alone = seconds_of([&] { nodes.okuyan.get(channel); });
+        get_alone = seconds_of([&] { nodes.reader.get(channel); });
         bildirim::BILDIRIM_ANAHTAR = channel;
         stages[0] = seconds_of([] { bildirim::ag_liste_temizle(); });
-        stages[1] = seconds_of([&] { bildirim::arama(nodes.okuyan, bildirim::BILDIRIM_ANAHTAR); });
+        stages[1] = seconds_of([&] { bildirim::arama(nodes.reader, bildirim::BILDIRIM_ANAHTAR); });
         stages[2] = seconds_of([] { bildirim::yerel_liste_olustur(); });
         stages[3] = seconds_of([] { bildirim::ag_mesaj_sirala(); });
         stages[4] = seconds_of([] { bildirim::besleme_liste_olustur(); });
-        stages[5] = seconds_of([&] { bildirim::besleme_yap(nodes.yazan); });
+        stages[5] = seconds_of([&] { bildirim::besleme_yap(nodes.writer); });
     }
     std::printf("    stages of one more cycle: channel get alone first %.3f; ag_liste_temizle %.3f, arama %.3f, "
                 "yerel_liste_olustur %.3f, ag_mesaj_sirala %.3f, besleme_liste_olustur %.3f, besleme_yap %.3f s\n",
@@ -297,7 +297,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
         const long before = reset_peak();
         Quiet quiet(settings.errors);
         std::size_t listed = 0;
-        figure.reference.push_back(seconds_of([&] { listed = nodes.okuyan.get(channel).size(); }));
+        figure.reference.push_back(seconds_of([&] { listed = nodes.reader.get(channel).size(); }));
         figure.failures += quiet.restore();
         growth_reference.push_back(static_cast<double>(status_kib("VmHWM") - before));
         listed_by_reference.push_back(listed);
@@ -305,7 +305,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     auto cycle = [&] {
         const long before = reset_peak();
         Quiet quiet(settings.errors);
-        figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
+        figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
         figure.failures += quiet.restore();
         growth_cycle.push_back(static_cast<double>(status_kib("VmHWM") - before));
         // What the cycle read, and the names it then published again
@@ -379,8 +379,8 @@ void publishing_cycle(const Settings& settings)
             Quiet quiet(settings.errors);
             figure.reference.push_back(seconds_of([&] {
                 for (const Message& message : messages) {
-                    nodes.yazan.put(message.name, Kalvor::Blob(message.content.begin(), message.content.end()), {});
-                    nodes.yazan.put(reference_channel, Kalvor::Blob(message.name.begin(), message.name.end()), {});
+                    nodes.writer.put(message.name, Kalvor::Blob(message.content.begin(), message.content.end()), {});
+                    nodes.writer.put(reference_channel, Kalvor::Blob(message.name.begin(), message.name.end()), {});
                 }
             }));
             figure.failures += quiet.restore();
@@ -389,10 +389,10 @@ void publishing_cycle(const Settings& settings)
             Nodes& nodes = settings.pool->fresh();
             bildirim::BILDIRIM_ANAHTAR = cycle_channel;
             Quiet quiet(settings.errors);
-            figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
+            figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
             figure.failures += quiet.restore();
             if (round == 0)
-                announced = nodes.okuyan.get(cycle_channel).size();
+                announced = nodes.reader.get(cycle_channel).size();
         };
         if (round % 2 == 0) {
             reference();
@@ -439,9 +439,9 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
             Nodes& nodes = settings.pool->fresh();
             Quiet quiet(settings.errors);
             figure.reference.push_back(seconds_of([&] {
-                const auto names = nodes.okuyan.get(channel);
+                const auto names = nodes.reader.get(channel);
                 for (const auto& name : names)
-                    nodes.okuyan.get(std::string(name.begin(), name.end()));
+                    nodes.reader.get(std::string(name.begin(), name.end()));
             }));
             figure.failures += quiet.restore();
         };
@@ -449,7 +449,7 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
         auto cycle = [&] {
             Nodes& nodes = settings.pool->fresh();
             Quiet quiet(settings.errors);
-            figure.cycle.push_back(seconds_of([&] { bildirim::senkronizasyon_adimi(nodes.okuyan, nodes.yazan); }));
+            figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
             figure.failures += quiet.restore();
             fetched = stored_names(bildirim::kStoreDir).size();
         };
@@ -472,7 +472,7 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
         write_seconds.push_back(seconds_of([&] {
             std::string error;
             for (const Message& message : messages)
-                bildirim::mesaj_dosyasi_yaz(message.name, message.content, error);
+                bildirim::write_message_file(message.name, message.content, error);
         }));
         empty_store();
     }

@@ -63,8 +63,8 @@ std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<
                 break;
             ++progress->pending;
         }
-        node.put_with_id(key, Kalvor::Blob(name.begin(), name.end()), Kalvor::deger_kimligi(name),
-                         Kalvor::parca_etiketi(name), [progress](bool ok) {
+        node.put_with_id(key, Kalvor::Blob(name.begin(), name.end()), Kalvor::value_id_of(name),
+                         Kalvor::piece_label_of(name), [progress](bool ok) {
                              std::lock_guard<std::mutex> lock(progress->mutex);
                              --progress->pending;
                              progress->succeeded += ok ? 1 : 0;

@@ -48,7 +48,7 @@ void read_channel(HostNetwork& network, const std::set<std::string>& names, doub
     std::this_thread::sleep_for(3s);
     bildirim::ChannelReadReport report;
     const auto start = Clock::now();
-    const auto values = bildirim::kanal_degerleri(node, kChannel, {}, &report);
+    const auto values = bildirim::read_channel_values(node, kChannel, {}, &report);
     std::map<std::string, std::size_t> per_name;
     std::size_t unlabelled = 0;
     for (const auto& value : values) {

@@ -38,17 +38,17 @@ void guarded(const char* name, Stage&& stage)
     try {
         stage();
     } catch (const std::exception& e) {
-        hata_satiri(std::string(name) + ": " + e.what());
+        print_hata_line(std::string(name) + ": " + e.what());
     } catch (...) {
-        hata_satiri(std::string(name) + ": unknown error");
+        print_hata_line(std::string(name) + ": unknown error");
     }
     // A stage that ended, well or not, is progress.
-    ilerleme();
+    report_progress();
 }
 
 // Why "mkdir -p mesajlar" (which ended with `status` from system()) left no
 // store: what the shell said, and what the working directory shows now.
-std::string depo_hatasi(int status)
+std::string store_error_text(int status)
 {
     const std::string store = kStoreDir;
     if (status == -1)
@@ -68,71 +68,71 @@ std::string depo_hatasi(int status)
 
 }  // namespace
 
-void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan, RecentNames& recent)
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
-    satir("aranan hash:" + BILDIRIM_ANAHTAR, Oncelik::bilgi);
+    print_line("aranan hash:" + BILDIRIM_ANAHTAR, Oncelik::bilgi);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama", [&] { arama(okuyan, BILDIRIM_ANAHTAR, recent); });
+    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
-        guarded("besleme_yap", [&] { besleme_yap(yazan, recent); });
+        guarded("besleme_yap", [&] { besleme_yap(writer, recent); });
     } else {
-        satir("otobesleme yok", Oncelik::bilgi);
+        print_line("otobesleme yok", Oncelik::bilgi);
     }
 }
 
-void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan)
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
 {
     RecentNames recent;
-    senkronizasyon_adimi(okuyan, yazan, recent);
+    run_cycle(reader, writer, recent);
 }
 
-int calistir(const Ayarlar& ayarlar)
+int run_daemon(const Ayarlar& ayarlar)
 {
     const int made = std::system((std::string("mkdir -p ") + kStoreDir).c_str());
     if (made != 0) {
         // A daemon without a store has nothing to do: a failure, so that a
         // supervisor restarts it and a script sees it.
-        hata_satiri(std::string("the message store ") + kStoreDir +
-                    " could not be created: " + depo_hatasi(made));
+        print_hata_line(std::string("the message store ") + kStoreDir +
+                    " could not be created: " + store_error_text(made));
         return kStoreErrorExit;
     }
-    if (const int refused = depo_kilidi_al(); refused != 0)
+    if (const int refused = lock_store(); refused != 0)
         return refused;
     // Only this daemon writes the store, and it has not started writing yet.
-    yarim_yazimlari_temizle();
+    remove_partial_writes();
 
-    satir("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR), Oncelik::duyuru);
+    print_line("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR), Oncelik::duyuru);
 
     // Both nodes live until the process is killed; there is no stop path.
-    Kalvor::Node okuyan;
-    Kalvor::Node yazan;
+    Kalvor::Node reader;
+    Kalvor::Node writer;
     try {
-        okuyan.run(0, ayarlar.bootstrap_host, kBootstrapService);
-        yazan.run(0, ayarlar.bootstrap_host, kBootstrapService);
+        reader.run(0, ayarlar.bootstrap_host, kBootstrapService);
+        writer.run(0, ayarlar.bootstrap_host, kBootstrapService);
     } catch (const std::exception& e) {
-        hata_satiri(std::string("DHT node could not start: ") + e.what());
+        print_hata_line(std::string("DHT node could not start: ") + e.what());
         return 1;
     } catch (...) {
-        hata_satiri("DHT node could not start: unknown error");
+        print_hata_line("DHT node could not start: unknown error");
         return 1;
     }
 
-    hazir();
+    notify_ready();
 
     // What the channel holds although a read may miss it, from cycle to cycle.
     RecentNames recent;
     for (;;) {
-        senkronizasyon_adimi(okuyan, yazan, recent);
+        run_cycle(reader, writer, recent);
         // The next cycle's first line says as much; kept for debugging.
-        satir(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................",
+        print_line(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................",
               Oncelik::ayiklama);
-        duraklat(ayarlar.cycle_pause_seconds);
+        pause_between_cycles(ayarlar.cycle_pause_seconds);
     }
 }
 

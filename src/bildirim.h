@@ -28,10 +28,10 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 // `recent` carries the names announced or seen from one pass to the next
 // (its expired entries are dropped first), so a name a read missed is not
 // published again while it is recent.
-void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan, RecentNames& recent);
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent);
 
 // The same with a memory of this pass only.
-void senkronizasyon_adimi(Kalvor::Node& okuyan, Kalvor::Node& yazan);
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);
 
 // Exit status when the store directory cannot be created (EX_CANTCREAT of
 // <sysexits.h>), set apart from 1, a node that could not start.
@@ -45,6 +45,6 @@ constexpr int kStoreErrorExit = 73;
 // output and no node started. It returns 75 after one such line when another
 // daemon holds the working directory (instance_lock.h), and 1 when a node
 // cannot start. Otherwise it never returns.
-int calistir(const Ayarlar& ayarlar);
+int run_daemon(const Ayarlar& ayarlar);
 
 }  // namespace bildirim

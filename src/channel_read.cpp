@@ -117,7 +117,7 @@ public:
                 else
                     answered_ = true;
                 done(job, completion);
-                ilerleme();
+                report_progress();
             }
             const auto now = Clock::now();
             for (auto entry = in_flight.begin(); entry != in_flight.end();) {
@@ -240,7 +240,7 @@ bool looks_short(std::size_t index, std::size_t held, double median)
 
 }  // namespace
 
-Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
+Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,
                                      const ChannelReadLimits& limits, ChannelReadReport* report)
 {
     ChannelReadReport local_report;
@@ -330,10 +330,10 @@ Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
     return found;
 }
 
-Kalvor::BlobList kanal_oku(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
+Kalvor::BlobList read_channel(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
                            ChannelReadReport* report)
 {
-    Kalvor::StoredValues values = kanal_degerleri(node, key, limits, report);
+    Kalvor::StoredValues values = read_channel_values(node, key, limits, report);
     Kalvor::BlobList data;
     data.reserve(values.size());
     for (auto& value : values)

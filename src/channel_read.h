@@ -8,7 +8,7 @@
 // follow run into the storing nodes' limit of 1,024 requests a second from
 // one address, while the get still reports success. So announcements carry
 // a piece label (user_type = the first hex digit of the name, see
-// Kalvor::parca_etiketi), and the channel is read as 16 gets, each filtered
+// Kalvor::piece_label_of), and the channel is read as 16 gets, each filtered
 // on the storing nodes to one label, a few at a time, plus one get of the
 // values that carry no label (what plain peers put) and one of those
 // labelled "text/plain" (what OpenDHT's dhtnode tool puts). 16 pieces keep each
@@ -69,14 +69,14 @@ struct ChannelReadReport {
 
 // Reads every value under `key` in pieces and returns each distinct value
 // (id and data) once, ordered by data and then id, so equal channels give
-// equal lists. Calls ilerleme() as pieces complete. `report`, if given,
+// equal lists. Calls report_progress() as pieces complete. `report`, if given,
 // receives what the read cost.
-Kalvor::StoredValues kanal_degerleri(Kalvor::Node& node, const std::string& key,
+Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,
                                      const ChannelReadLimits& limits = {},
                                      ChannelReadReport* report = nullptr);
 
-// The data of kanal_degerleri's values, in its order.
-Kalvor::BlobList kanal_oku(Kalvor::Node& node, const std::string& key,
+// The data of read_channel_values's values, in its order.
+Kalvor::BlobList read_channel(Kalvor::Node& node, const std::string& key,
                            const ChannelReadLimits& limits = {},
                            ChannelReadReport* report = nullptr);
 

@@ -42,18 +42,18 @@ void take(Found& found, const std::string& name, const Kalvor::Blob& value)
 void report_fetch(const std::string& name, const Found& found)
 {
     if (!found.any) {
-        satir(name + " içerik arama bulunamadı!", Oncelik::duyuru);
+        print_line(name + " içerik arama bulunamadı!", Oncelik::duyuru);
         return;
     }
     if (!found.matched) {
-        satir(name + " içerik uyumsuz", Oncelik::duyuru);
+        print_line(name + " içerik uyumsuz", Oncelik::duyuru);
         return;
     }
     std::string error;
-    const bool stored = mesaj_dosyasi_yaz(name, found.content, error);
-    satir(found.content, Oncelik::bilgi);
+    const bool stored = write_message_file(name, found.content, error);
+    print_line(found.content, Oncelik::bilgi);
     if (!stored)
-        hata_satiri(name + ": message file not written: " + error);
+        print_hata_line(name + ": message file not written: " + error);
 }
 
 // One announcement between being read and being handled.
@@ -110,11 +110,11 @@ private:
             pending_.push_back(Announcement {});
             Announcement& a = pending_.back();
             a.name.assign(bytes.begin(), bytes.end());
-            if (!kullanilabilir_dosya_adi(a.name))
+            if (!is_usable_file_name(a.name))
                 a.kind = Announcement::Skipped;
             else if (fetching_.count(a.name) != 0)
                 a.kind = Announcement::Waiting;
-            else if (mesaj_dosyasi_acilabilir(a.name))
+            else if (message_file_opens(a.name))
                 a.kind = Announcement::Present;
             else
                 start_fetch(next_, a);
@@ -145,7 +145,7 @@ private:
             if (a.kind == Announcement::Waiting) {
                 // Now that the fetch before it has been handled, the file
                 // tells what the one-by-one order would have seen.
-                if (mesaj_dosyasi_acilabilir(a.name)) {
+                if (message_file_opens(a.name)) {
                     a.kind = Announcement::Present;
                 } else {
                     if (!window_.has_room())
@@ -166,11 +166,11 @@ private:
         if (a.kind == Announcement::Skipped)
             return;
         network_list_ << a.name << '\n';
-        satir("bulunan_mesaj_anahtarlar:" + a.name, Oncelik::ayiklama);
+        print_line("bulunan_mesaj_anahtarlar:" + a.name, Oncelik::ayiklama);
         if (a.kind == Announcement::Present) {
-            satir(a.name + " zaten dosya mevcut!", Oncelik::ayiklama);
+            print_line(a.name + " zaten dosya mevcut!", Oncelik::ayiklama);
         } else {
-            satir(a.name + " Mesaj dosyası içerik oluşturulacak.", Oncelik::bilgi);
+            print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Oncelik::bilgi);
             report_fetch(a.name, *a.found);
             window_.hold(-static_cast<long long>(a.found->content.size()));
             a.found.reset();
@@ -179,7 +179,7 @@ private:
             if (it != fetching_.end() && it->second == first_)
                 fetching_.erase(it);
         }
-        ilerleme();
+        report_progress();
     }
 
     Kalvor::Node& node_;
@@ -202,9 +202,9 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
 {
     Kalvor::BlobList announcements;
     std::unordered_set<std::uint64_t> taken;
-    for (Kalvor::StoredValue& value : kanal_degerleri(node, key)) {
+    for (Kalvor::StoredValue& value : read_channel_values(node, key)) {
         const std::string name(value.data.begin(), value.data.end());
-        if (value.id != Kalvor::deger_kimligi(name))
+        if (value.id != Kalvor::value_id_of(name))
             taken.insert(value.id);
         announcements.push_back(std::move(value.data));
     }
@@ -213,7 +213,7 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
     std::unordered_set<std::string> read;
     for (const Kalvor::Blob& bytes : announcements) {
         std::string name(bytes.begin(), bytes.end());
-        if (kullanilabilir_dosya_adi(name))
+        if (is_usable_file_name(name))
             read.insert(std::move(name));
     }
     // Remembered names this read missed. Only those in the store matter:
@@ -222,14 +222,14 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
     // stored nothing.
     std::vector<std::string> missed;
     for (std::string& name : recent.names())
-        if (read.count(name) == 0 && !recent.taken(Kalvor::deger_kimligi(name)) &&
-            mesaj_dosyasi_acilabilir(name))
+        if (read.count(name) == 0 && !recent.taken(Kalvor::value_id_of(name)) &&
+            message_file_opens(name))
             missed.push_back(std::move(name));
     for (const std::string& name : read)
         recent.seen(name);
 
     if (announcements.empty())
-        satir(key + " anahtar arama bulunamadı!", Oncelik::bilgi);
+        print_line(key + " anahtar arama bulunamadı!", Oncelik::bilgi);
     if (announcements.empty() && missed.empty())
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
@@ -247,7 +247,7 @@ void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, W
 
 void icerik_arama(Kalvor::Node& node, std::string& name)
 {
-    if (!kullanilabilir_dosya_adi(name))
+    if (!is_usable_file_name(name))
         return;
     Found found;
     for (const Kalvor::Blob& candidate : node.get(name))

@@ -68,9 +68,9 @@ bool is_journal_stream(const char* journal_stream, int fd)
            static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
-std::string journal_record(const std::string& text, Oncelik oncelik)
+std::string journal_record(const std::string& text, Oncelik priority)
 {
-    const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(oncelik)), '>'};
+    const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
     std::string record;
     record.reserve(text.size() + sizeof prefix + 1);
     record.append(prefix, sizeof prefix);
@@ -94,16 +94,16 @@ std::string journal_record(const std::string& text, Oncelik oncelik)
     return record;
 }
 
-void satir(const std::string& text, Oncelik oncelik)
+void print_line(const std::string& text, Oncelik priority)
 {
     // One write per line: a line never interleaves with another.
     if (journal_streams().out)
-        std::cout << journal_record(text, oncelik) << std::flush;
+        std::cout << journal_record(text, priority) << std::flush;
     else
         std::cout << text + '\n' << std::flush;
 }
 
-void hata_yaz(const std::string& text)
+void print_stderr_line(const std::string& text)
 {
     if (journal_streams().err)
         std::cerr << journal_record(text, Oncelik::hata) << std::flush;

@@ -21,16 +21,16 @@ namespace bildirim {
 enum class Oncelik { hata = 3, uyari = 4, duyuru = 5, bilgi = 6, ayiklama = 7 };
 
 // One line on standard output.
-void satir(const std::string& text, Oncelik oncelik = Oncelik::bilgi);
+void print_line(const std::string& text, Oncelik priority = Oncelik::bilgi);
 
 // One line on standard error, as it stands (a failure, priority err).
-void hata_yaz(const std::string& text);
+void print_stderr_line(const std::string& text);
 
 // Errors a user can meet (a store that cannot be written, a stage that
 // failed): one "hata: " line on standard error.
-inline void hata_satiri(const std::string& text)
+inline void print_hata_line(const std::string& text)
 {
-    hata_yaz("hata: " + text);
+    print_stderr_line("hata: " + text);
 }
 
 // --- The journal, exposed for tests ------------------------------------------
@@ -45,13 +45,13 @@ bool is_journal_stream(const char* journal_stream, int fd);
 // would cut it and read the piece after the cut as a line of its own.
 constexpr std::size_t kJournalRecordTextMax = 4096;
 
-// The bytes that carry `text` to the journal at `oncelik`, line feed
+// The bytes that carry `text` to the journal at `priority`, line feed
 // included: "<N>" before the text and again after every line feed and zero
 // byte in it (journald ends a record at either, and reads a "<N>" at the
 // start of every record: printed text that came from a peer must not choose
 // its own priority), and before every further kJournalRecordTextMax bytes
 // of a longer run (cut where a UTF-8 character begins, when one does within
 // three bytes). Every byte of `text` stands in the result, in order.
-std::string journal_record(const std::string& text, Oncelik oncelik);
+std::string journal_record(const std::string& text, Oncelik priority);
 
 }  // namespace bildirim

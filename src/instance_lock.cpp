@@ -36,13 +36,13 @@ flock whole_file(short type)
 
 }  // namespace
 
-int depo_kilidi_al()
+int lock_store()
 {
     const std::string directory = working_directory();
     // No symbolic link is followed: the lock must be the directory's own.
     const int fd = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        hata_satiri(directory + "/" + kLockFile + ": cannot open the lock file: " +
+        print_hata_line(directory + "/" + kLockFile + ": cannot open the lock file: " +
                     std::strerror(errno));
         return kLockErrorExit;
     }
@@ -56,7 +56,7 @@ int depo_kilidi_al()
 
     const int error = errno;
     if (error != EACCES && error != EAGAIN) {
-        hata_satiri(directory + "/" + kLockFile + ": cannot lock: " + std::strerror(error));
+        print_hata_line(directory + "/" + kLockFile + ": cannot lock: " + std::strerror(error));
         ::close(fd);
         return kLockErrorExit;
     }
@@ -67,7 +67,7 @@ int depo_kilidi_al()
     if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
         who += " (pid " + std::to_string(holder.l_pid) + ")";
     ::close(fd);
-    hata_satiri(directory + ": store in use by " + who + "; not started");
+    print_hata_line(directory + ": store in use by " + who + "; not started");
     return kStoreInUseExit;
 }
 

@@ -30,6 +30,6 @@ constexpr int kLockErrorExit = 1;
 // REQUIRES: called once, before anything else of the daemon touches the
 // working directory. Nothing else in the process may open kLockFile:
 // closing any descriptor of the file would drop a record lock.
-int depo_kilidi_al();
+int lock_store();
 
 }  // namespace bildirim

@@ -11,7 +11,7 @@ namespace bildirim {
 
 const char* const kSortedSuffix = ".sirali";
 
-std::string sirali_yol(const std::string& liste)
+std::string sorted_path(const std::string& liste)
 {
     return liste + kSortedSuffix;
 }
@@ -20,7 +20,7 @@ namespace {
 
 // Commands are built from the globals and fixed text only; the exit status
 // is the utilities' business, reported by them on standard error.
-void komut(const std::string& command_line)
+void run_command(const std::string& command_line)
 {
     [[maybe_unused]] const int status = std::system(command_line.c_str());
 }
@@ -29,34 +29,34 @@ void komut(const std::string& command_line)
 
 void ag_liste_temizle()
 {
-    komut("rm -f " + AMESAJ_LISTE);
-    komut("rm -f " + sirali_yol(AMESAJ_LISTE));
+    run_command("rm -f " + AMESAJ_LISTE);
+    run_command("rm -f " + sorted_path(AMESAJ_LISTE));
 }
 
 void yerel_liste_olustur()
 {
-    komut("rm -f " + YMESAJ_LISTE);
-    komut("ls " + std::string(" ") + kStoreDir + "/" + " > " + YMESAJ_LISTE);
-    komut("sort -u " + YMESAJ_LISTE + " > " + sirali_yol(YMESAJ_LISTE));
+    run_command("rm -f " + YMESAJ_LISTE);
+    run_command("ls " + std::string(" ") + kStoreDir + "/" + " > " + YMESAJ_LISTE);
+    run_command("sort -u " + YMESAJ_LISTE + " > " + sorted_path(YMESAJ_LISTE));
 }
 
 void ag_mesaj_sirala()
 {
-    komut("sort -u " + AMESAJ_LISTE + " > " + sirali_yol(AMESAJ_LISTE));
+    run_command("sort -u " + AMESAJ_LISTE + " > " + sorted_path(AMESAJ_LISTE));
 }
 
 void besleme_liste_olustur()
 {
     bool network_list_readable;
     {
-        std::ifstream sorted_network(sirali_yol(AMESAJ_LISTE));
+        std::ifstream sorted_network(sorted_path(AMESAJ_LISTE));
         network_list_readable = !sorted_network.fail();
     }
     if (!network_list_readable) {
-        komut("cp  " + sirali_yol(YMESAJ_LISTE) + " " + BESLEME_LISTE);
+        run_command("cp  " + sorted_path(YMESAJ_LISTE) + " " + BESLEME_LISTE);
         return;
     }
-    komut("comm -3 " + sirali_yol(YMESAJ_LISTE) + " " + sirali_yol(AMESAJ_LISTE) +
+    run_command("comm -3 " + sorted_path(YMESAJ_LISTE) + " " + sorted_path(AMESAJ_LISTE) +
           " | sed 's/^\t//' > " + BESLEME_LISTE);
 }
 

@@ -17,7 +17,7 @@ namespace bildirim {
 extern const char* const kSortedSuffix;  // ".sirali"
 
 // Path of the sorted copy of a list file.
-std::string sirali_yol(const std::string& liste);
+std::string sorted_path(const std::string& liste);
 
 // Removes the network list and its sorted copy (start of every cycle).
 void ag_liste_temizle();

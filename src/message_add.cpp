@@ -92,7 +92,7 @@ bool read_named_input(const std::string& path, Input& input, std::string& error)
 bool already_stored(const std::string& name, const std::string& content)
 {
     struct stat info {};
-    if (::stat(mesaj_yolu(name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (::stat(message_path(name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         (info.st_mode & 0444) != 0444 || static_cast<unsigned long long>(info.st_size) != content.size())
         return false;
     return dosya_icerik_al(name) == content;
@@ -128,7 +128,7 @@ bool store_present(std::string& error)
 
 }  // namespace
 
-bool mesaj_ekle(const std::string& content, std::string& name, std::string& error)
+bool add_message(const std::string& content, std::string& name, std::string& error)
 {
     if (content.size() > kMaxMessageSize) {
         error = std::to_string(content.size()) + " bytes, more than the " + std::to_string(kMaxMessageSize) +
@@ -141,10 +141,10 @@ bool mesaj_ekle(const std::string& content, std::string& name, std::string& erro
     if (already_stored(name, content))
         return true;
     const ReadableByAll readable;
-    return mesaj_dosyasi_yaz(name, content, error);
+    return write_message_file(name, content, error);
 }
 
-int bildirim_ekle(int argc, char* argv[])
+int run_bildirim_ekle(int argc, char* argv[])
 {
     const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     std::string directory;
@@ -219,7 +219,7 @@ int bildirim_ekle(int argc, char* argv[])
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         std::string name;
         std::string error;
-        if (!mesaj_ekle(inputs[i].content, name, error)) {
+        if (!add_message(inputs[i].content, name, error)) {
             report(inputs[i].label + ": " + store_label + ": " + error + "; " +
                    (i == 0 ? std::string("nothing added")
                            : "only the first " + std::to_string(i) + " of " + std::to_string(inputs.size()) +

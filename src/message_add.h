@@ -25,7 +25,7 @@ constexpr std::size_t kMaxMessageSize = 65530;
 // replaced atomically. False, with a one-line `error`, when the content is
 // larger than kMaxMessageSize, when the store is not a directory, or when the
 // write failed; nothing of the message is left in the store then.
-bool mesaj_ekle(const std::string& content, std::string& name, std::string& error);
+bool add_message(const std::string& content, std::string& name, std::string& error);
 
 // The command line `bildirim-ekle [-C DIR] [FILE...]`; the exit status.
 // Each FILE ("-" or none at all: standard input) becomes a message of
@@ -35,6 +35,6 @@ bool mesaj_ekle(const std::string& content, std::string& name, std::string& erro
 // name on standard output, one a line, in the order given.
 // Status 0: all added; 1: an error (one line each on standard error, naming
 // the input or the store); 2: bad usage (usage on standard error).
-int bildirim_ekle(int argc, char* argv[]);
+int run_bildirim_ekle(int argc, char* argv[]);
 
 }  // namespace bildirim

@@ -40,22 +40,22 @@ std::string errno_text(const char* what)
 
 }  // namespace
 
-bool kullanilabilir_dosya_adi(const std::string& name)
+bool is_usable_file_name(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-std::string mesaj_yolu(const std::string& name)
+std::string message_path(const std::string& name)
 {
     return std::string(kStoreDir) + "/" + name;
 }
 
-bool mesaj_dosyasi_acilabilir(const std::string& name)
+bool message_file_opens(const std::string& name)
 {
-    if (!kullanilabilir_dosya_adi(name))
+    if (!is_usable_file_name(name))
         return false;
-    const int fd = retry_eintr([&] { return ::open(mesaj_yolu(name).c_str(), O_RDONLY | O_CLOEXEC); });
+    const int fd = retry_eintr([&] { return ::open(message_path(name).c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0)
         return false;
     ::close(fd);
@@ -65,9 +65,9 @@ bool mesaj_dosyasi_acilabilir(const std::string& name)
 std::string dosya_icerik_al(const std::string& name)
 {
     std::string content;
-    if (!kullanilabilir_dosya_adi(name))
+    if (!is_usable_file_name(name))
         return content;
-    const int fd = retry_eintr([&] { return ::open(mesaj_yolu(name).c_str(), O_RDONLY | O_CLOEXEC); });
+    const int fd = retry_eintr([&] { return ::open(message_path(name).c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0)
         return content;
 
@@ -103,13 +103,13 @@ std::string dosya_icerik_al(const std::string& name)
     return content;
 }
 
-bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std::string& error)
+bool write_message_file(const std::string& name, const std::string& content, std::string& error)
 {
-    if (!kullanilabilir_dosya_adi(name)) {
+    if (!is_usable_file_name(name)) {
         error = "not a usable file name";
         return false;
     }
-    const std::string target = mesaj_yolu(name);
+    const std::string target = message_path(name);
     std::string temporary = std::string(kStoreDir) + "/" + kTempPrefix + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
@@ -151,7 +151,7 @@ bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std:
     return true;
 }
 
-int yarim_yazimlari_temizle()
+int remove_partial_writes()
 {
     int removed = 0;
     DIR* store = ::opendir(kStoreDir);

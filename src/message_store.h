@@ -16,14 +16,14 @@ extern const char* const kStoreDir;
 
 // A name may form a path only when it is not empty, not "." or "..", and
 // holds neither '/' nor a zero byte. Every real message name passes.
-bool kullanilabilir_dosya_adi(const std::string& name);
+bool is_usable_file_name(const std::string& name);
 
-// "mesajlar/" + name. REQUIRES: kullanilabilir_dosya_adi(name).
-std::string mesaj_yolu(const std::string& name);
+// "mesajlar/" + name. REQUIRES: is_usable_file_name(name).
+std::string message_path(const std::string& name);
 
 // True when the message's file can be opened for reading (nothing is read).
 // False for an unusable name, without touching the file system.
-bool mesaj_dosyasi_acilabilir(const std::string& name);
+bool message_file_opens(const std::string& name);
 
 // Exactly the bytes of the message's file. Empty for a missing or unreadable
 // file, a directory, or an unusable name (then nothing is opened). Never
@@ -36,11 +36,11 @@ std::string dosya_icerik_al(const std::string& name);
 // directory synced. On failure the temporary file is removed, the previous
 // file is left as it was, and false is returned with `error` set to a
 // one-line reason. An unusable name is refused the same way.
-bool mesaj_dosyasi_yaz(const std::string& name, const std::string& content, std::string& error);
+bool write_message_file(const std::string& name, const std::string& content, std::string& error);
 
 // Removes the temporary files that a write cut short (by a kill or a power
 // loss) left in the store. Called once at start-up, before any write; the
 // number of files removed.
-int yarim_yazimlari_temizle();
+int remove_partial_writes();
 
 }  // namespace bildirim

@@ -36,7 +36,7 @@ dht::InfoHash key_hash(const std::string& key)
 
 void report_failure()
 {
-    bildirim::hata_yaz(kDhtErrorLine);
+    bildirim::print_stderr_line(kDhtErrorLine);
 }
 
 // Calls `done` exactly once: with the outcome the runner reports, or with
@@ -97,7 +97,7 @@ bool wait_bounded(std::unique_lock<std::mutex>& lock, std::condition_variable& w
         if (finished())
             return true;
         lock.unlock();
-        bildirim::ilerleme();
+        bildirim::report_progress();
         lock.lock();
     }
     return true;
@@ -226,7 +226,7 @@ BlobList Node::get(const std::string& key)
         const auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
         if (pending.wait_for(slice) == std::future_status::ready)
             break;
-        bildirim::ilerleme();
+        bildirim::report_progress();
     }
     auto values = pending.get();
     BlobList result;
@@ -273,7 +273,7 @@ struct Pending {
 
 }  // namespace
 
-std::uint64_t deger_kimligi(const std::string& name)
+std::uint64_t value_id_of(const std::string& name)
 {
     if (name.size() < 16)
         return 0;
@@ -287,7 +287,7 @@ std::uint64_t deger_kimligi(const std::string& name)
     return id;
 }
 
-std::string parca_etiketi(const std::string& name)
+std::string piece_label_of(const std::string& name)
 {
     if (name.empty())
         return {};

@@ -44,12 +44,12 @@ using ValuesCallback = std::function<void(bool ok, StoredValues values)>;
 // and the storing nodes keep one copy of it. 0 (OpenDHT then draws a random
 // id) for a name shorter than 16 characters or not hex there; upper-case
 // digits count, as they name the same number.
-std::uint64_t deger_kimligi(const std::string& name);
+std::uint64_t value_id_of(const std::string& name);
 
 // The piece label of a message name: its first character when that is a
 // lower-case hex digit ("0".."f"), otherwise empty (the value goes
 // unlabelled). Readers ask the storing nodes for one piece at a time.
-std::string parca_etiketi(const std::string& name);
+std::string piece_label_of(const std::string& name);
 
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
@@ -63,7 +63,7 @@ extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
 constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
 
 // Every wait of ours is cut into slices of at most this, and the daemon's
-// liveness hook (bildirim::ilerleme) is called between them, so a slow but
+// liveness hook (bildirim::report_progress) is called between them, so a slow but
 // healthy operation never looks like a frozen daemon.
 constexpr std::chrono::milliseconds kWaitSlice {1000};
 

@@ -121,7 +121,7 @@ std::vector<OperationWindow::Ended> OperationWindow::wait()
         const auto slice = std::min<Clock::duration>(earliest - now, Kalvor::kWaitSlice);
         if (core_->wake.wait_for(lock, slice) == std::cv_status::timeout || core_->finished.empty()) {
             lock.unlock();
-            ilerleme();
+            report_progress();
             lock.lock();
         }
     }
@@ -129,7 +129,7 @@ std::vector<OperationWindow::Ended> OperationWindow::wait()
     for (const Ended& e : ended) {
         if (stats_ && e.timed_out)
             ++stats_->timed_out;
-        ilerleme();
+        report_progress();
     }
     return ended;
 }

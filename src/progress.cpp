@@ -57,7 +57,7 @@ void pet_if_due(Watchdog& dog, std::int64_t now)
 
 }  // namespace
 
-void ilerleme()
+void report_progress()
 {
     Watchdog& dog = watchdog();
     if (dog.half_interval_usec == 0)
@@ -65,13 +65,13 @@ void ilerleme()
     pet_if_due(dog, monotonic_usec());
 }
 
-void hazir()
+void notify_ready()
 {
     ::sd_notify(0, "READY=1");
-    ilerleme();
+    report_progress();
 }
 
-void duraklat(unsigned seconds)
+void pause_between_cycles(unsigned seconds)
 {
     Watchdog& dog = watchdog();
     if (dog.half_interval_usec == 0) {
@@ -93,7 +93,7 @@ void duraklat(unsigned seconds)
         if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0)
             break;
     }
-    ilerleme();
+    report_progress();
 }
 
 }  // namespace bildirim

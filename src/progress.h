@@ -2,7 +2,7 @@
 // Liveness for a supervisor (systemd's notify protocol and its watchdog).
 //
 // The daemon says it is ready once both nodes run, and then pets the
-// watchdog whenever it makes progress: long stages call ilerleme() between
+// watchdog whenever it makes progress: long stages call report_progress() between
 // units of work, the DHT waits call it between the slices they wait in, and
 // the pause between cycles sleeps in slices when a watchdog is on. A slow
 // but healthy cycle therefore keeps petting, while a frozen main thread
@@ -19,14 +19,14 @@ namespace bildirim {
 // clock read, so it may be called for every message.
 // Call it from the main thread only: a pet from a runner thread would keep a
 // frozen cycle looking alive.
-void ilerleme();
+void report_progress();
 
 // READY=1: start-up is complete (the store exists, both nodes run).
-void hazir();
+void notify_ready();
 
 // The pause between two cycles. Without a watchdog one nanosleep of
 // `seconds`, whose end by a signal is not resumed. With one, the same span
 // slept in slices of at most half the watchdog interval, petting after each.
-void duraklat(unsigned seconds);
+void pause_between_cycles(unsigned seconds);
 
 }  // namespace bildirim

@@ -188,20 +188,20 @@ private:
         begin(line, step);
         line.content_size = content.size();
         window_.hold(static_cast<long long>(content.size()));
-        const std::uint64_t id = step == Line::ContentPut ? Kalvor::deger_kimligi(line.name) : 0;
+        const std::uint64_t id = step == Line::ContentPut ? Kalvor::value_id_of(line.name) : 0;
         put(index, line, line.name, std::move(content), id, "");
     }
 
     void start_announcement(std::size_t index, Line& line)
     {
         begin(line, Line::Announcement);
-        std::uint64_t id = Kalvor::deger_kimligi(line.name);
+        std::uint64_t id = Kalvor::value_id_of(line.name);
         if (recent_.taken(id)) {
             line.announcement_squatted = true;
             id = 0;
         }
         put(index, line, BILDIRIM_ANAHTAR, Kalvor::Blob(line.name.begin(), line.name.end()), id,
-            Kalvor::parca_etiketi(line.name));
+            Kalvor::piece_label_of(line.name));
     }
 
     void put(std::size_t index, Line& line, const std::string& key, Kalvor::Blob data, std::uint64_t id,
@@ -222,7 +222,7 @@ private:
     {
         begin(line, Line::ContentCheck);
         const OperationWindow::Ticket ticket = window_.start(index);
-        node_.get_by_id(line.name, Kalvor::deger_kimligi(line.name),
+        node_.get_by_id(line.name, Kalvor::value_id_of(line.name),
                         [ticket, outcome = line.outcome, name = line.name](bool ok, Kalvor::StoredValues values) {
                             bool squatted = false;
                             for (const Kalvor::StoredValue& value : values)
@@ -250,7 +250,7 @@ private:
             if (!outcome.ok) {
                 line.content_put = false;
                 line.step = Line::Done;
-            } else if (line.step == Line::ContentPut && Kalvor::deger_kimligi(line.name) != 0) {
+            } else if (line.step == Line::ContentPut && Kalvor::value_id_of(line.name) != 0) {
                 start_check(index, line);
             } else {
                 content_stands(index, line);
@@ -300,38 +300,38 @@ private:
                 --verified_ahead_;
             lines_.pop_front();
             ++first_;
-            ilerleme();
+            report_progress();
         }
     }
 
     static void print(const Line& line)
     {
         // The feed line echoed, then an empty line.
-        satir(line.text, Oncelik::bilgi);
-        satir("", Oncelik::bilgi);
+        print_line(line.text, Oncelik::bilgi);
+        print_line("", Oncelik::bilgi);
         if (line.step == Line::Mismatch) {
-            satir("içerik uyumsuz", Oncelik::duyuru);
+            print_line("içerik uyumsuz", Oncelik::duyuru);
             return;
         }
-        satir("içerik doğrulandı-besleme yapılıyor.");
+        print_line("içerik doğrulandı-besleme yapılıyor.");
         if (line.content_squatted)
-            hata_satiri(squatter_line(line.name, line.name));
+            print_hata_line(squatter_line(line.name, line.name));
         if (!line.content_put)
-            hata_yaz(Kalvor::kDhtErrorLine);
-        satir(std::string(line.content_put ? "1" : "0") + ":icerik besleme",
+            print_stderr_line(Kalvor::kDhtErrorLine);
+        print_line(std::string(line.content_put ? "1" : "0") + ":icerik besleme",
               line.content_put ? Oncelik::bilgi : Oncelik::uyari);
         if (!line.content_put) {
-            satir("<<<<dosya içerik  besleme olumsuz>>>>", Oncelik::uyari);
+            print_line("<<<<dosya içerik  besleme olumsuz>>>>", Oncelik::uyari);
             return;
         }
-        satir("<<<<dosya içerik besleme yapıldı>>>>");
+        print_line("<<<<dosya içerik besleme yapıldı>>>>");
         if (line.announcement_squatted)
-            hata_satiri(squatter_line(BILDIRIM_ANAHTAR, line.name));
+            print_hata_line(squatter_line(BILDIRIM_ANAHTAR, line.name));
         if (!line.announced)
-            hata_yaz(Kalvor::kDhtErrorLine);
-        satir(std::string(line.announced ? "1" : "0") + ":isim besleme",
+            print_stderr_line(Kalvor::kDhtErrorLine);
+        print_line(std::string(line.announced ? "1" : "0") + ":isim besleme",
               line.announced ? Oncelik::bilgi : Oncelik::uyari);
-        satir(line.announced ? "<<<<dosya isim besleme yapıldı>>>>" : "<<<<dosya isim besleme olumsuz>>>>",
+        print_line(line.announced ? "<<<<dosya isim besleme yapıldı>>>>" : "<<<<dosya isim besleme olumsuz>>>>",
               line.announced ? Oncelik::bilgi : Oncelik::uyari);
     }
 

@@ -14,8 +14,8 @@ namespace bildirim {
 // the feed list cannot be opened.
 //
 // The content goes under the message key and the announcement under the
-// channel key, each as a value with the id of the name (Kalvor::deger_kimligi;
-// the announcement with its piece label, Kalvor::parca_etiketi), so all
+// channel key, each as a value with the id of the name (Kalvor::value_id_of;
+// the announcement with its piece label, Kalvor::piece_label_of), so all
 // holders of a message share one copy of each. A content put that
 // succeeded is read back by that id: when another value (other data) holds
 // it, ours is put again under a random id, which then decides the outcome.

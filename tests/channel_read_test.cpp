@@ -43,8 +43,8 @@ protected:
     // Announces `name` as our daemons do: its id, its piece label.
     void announce(const std::string& name)
     {
-        ASSERT_TRUE(writer.put_with_id(kChannel, blob(name), Kalvor::deger_kimligi(name),
-                                       Kalvor::parca_etiketi(name), 30s));
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob(name), Kalvor::value_id_of(name),
+                                       Kalvor::piece_label_of(name), 30s));
     }
 
     LocalDht network {6};
@@ -81,31 +81,31 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     std::sort(expected.begin(), expected.end());
 
     bildirim::ChannelReadReport report;
-    const auto read = texts(bildirim::kanal_oku(reader, kChannel, {}, &report));
+    const auto read = texts(bildirim::read_channel(reader, kChannel, {}, &report));
     EXPECT_EQ(read, expected);
     EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
                                  << report.failed << " failed";
     EXPECT_EQ(report.failed, 0u);
     EXPECT_GE(report.gets, 34u) << "16 labelled pieces and their id lists, and the two foreign pieces";
 
-    const auto again = texts(bildirim::kanal_oku(reader, kChannel));
+    const auto again = texts(bildirim::read_channel(reader, kChannel));
     EXPECT_EQ(again, read) << "the same channel reads the same";
 
-    const auto values = bildirim::kanal_degerleri(reader, kChannel);
+    const auto values = bildirim::read_channel_values(reader, kChannel);
     ASSERT_EQ(values.size(), expected.size());
     for (const auto& value : values) {
         const std::string name(value.data.begin(), value.data.end());
         if (value.label.empty() || value.label == "text/plain")
             continue;
-        EXPECT_EQ(value.label, Kalvor::parca_etiketi(name));
-        EXPECT_EQ(value.id, Kalvor::deger_kimligi(name));
+        EXPECT_EQ(value.label, Kalvor::piece_label_of(name));
+        EXPECT_EQ(value.id, Kalvor::value_id_of(name));
     }
 }
 
 TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
 {
     bildirim::ChannelReadReport report;
-    EXPECT_TRUE(bildirim::kanal_oku(reader, "an empty key", {}, &report).empty());
+    EXPECT_TRUE(bildirim::read_channel(reader, "an empty key", {}, &report).empty());
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.rounds, 1u);
     EXPECT_EQ(report.gets, 34u) << "16 labelled pieces, their id lists, the two foreign pieces";
@@ -122,7 +122,7 @@ TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterIts
         bildirim::ChannelReadLimits limits;
         limits.unanswered_limit = c.unanswered_limit;
         bildirim::ChannelReadReport report;
-        EXPECT_TRUE(bildirim::kanal_oku(idle, kChannel, limits, &report).empty());
+        EXPECT_TRUE(bildirim::read_channel(idle, kChannel, limits, &report).empty());
         EXPECT_FALSE(report.complete);
         EXPECT_EQ(report.rounds, 1u);
         // Pieces go one at a time until one has come back: each failure is

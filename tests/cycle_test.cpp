@@ -59,7 +59,7 @@ TEST(SynchronisationStep, ChannelReadTheRunnerDropsEndsAndTheStepGoesOn)
     });
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    bildirim::senkronizasyon_adimi(reader, writer);
+    bildirim::run_cycle(reader, writer);
     const std::string errors = testing::internal::GetCapturedStderr();
     const std::string output = testing::internal::GetCapturedStdout();
     drop_requests.join();

@@ -58,7 +58,7 @@ TEST(JournalRecord, PrefixesTheLineAndEveryRecordInsideIt)
     const std::string almost(bildirim::kJournalRecordTextMax - 1, 'a');
     const struct {
         std::string text;
-        Oncelik oncelik;
+        Oncelik priority;
         std::string record;
     } cases[] = {
         {"", Oncelik::bilgi, "<6>\n"},
@@ -85,7 +85,7 @@ TEST(JournalRecord, PrefixesTheLineAndEveryRecordInsideIt)
         {run + "\x80\x80\x80\x80\x80", Oncelik::bilgi, "<6>" + run + "\x80\x80\x80\n<6>\x80\x80\n"},
     };
     for (const auto& c : cases) {
-        const std::string record = bildirim::journal_record(c.text, c.oncelik);
+        const std::string record = bildirim::journal_record(c.text, c.priority);
         EXPECT_TRUE(record == c.record) << "text:     " << shown(c.text) << "\nrecord:   " << shown(record)
                                         << "\nexpected: " << shown(c.record);
     }

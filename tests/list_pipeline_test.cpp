@@ -338,7 +338,7 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
         writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        bildirim::senkronizasyon_adimi(reader, writer);
+        bildirim::run_cycle(reader, writer);
     } else {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();

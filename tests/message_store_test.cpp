@@ -33,9 +33,9 @@ namespace {
 using namespace bildirim_test;
 using namespace std::string_literals;
 using bildirim::dosya_icerik_al;
-using bildirim::kullanilabilir_dosya_adi;
-using bildirim::mesaj_dosyasi_acilabilir;
-using bildirim::mesaj_dosyasi_yaz;
+using bildirim::is_usable_file_name;
+using bildirim::message_file_opens;
+using bildirim::write_message_file;
 
 const std::string kZero("\0", 1);
 
@@ -165,10 +165,10 @@ TEST(StoreNames, OnlyNamesThatStayInsideTheStoreAreUsable)
         {"\xff\xfe", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(kullanilabilir_dosya_adi(c.name), c.usable) << printable(c.name);
+        EXPECT_EQ(is_usable_file_name(c.name), c.usable) << printable(c.name);
 
     EXPECT_STREQ(bildirim::kStoreDir, "mesajlar");
-    EXPECT_EQ(bildirim::mesaj_yolu(sha256("x")), "mesajlar/" + sha256("x"));
+    EXPECT_EQ(bildirim::message_path(sha256("x")), "mesajlar/" + sha256("x"));
 }
 
 TEST_F(Store, ReadingGivesExactlyTheFileBytesOrNothing)
@@ -219,7 +219,7 @@ TEST_F(Store, ReadingGivesExactlyTheFileBytesOrNothing)
 
         EXPECT_EQ(dosya_icerik_al(c.name), c.content);
         if (c.openable) {
-            EXPECT_EQ(mesaj_dosyasi_acilabilir(c.name), *c.openable);
+            EXPECT_EQ(message_file_opens(c.name), *c.openable);
         }
         if (c.opens_nothing) {
             const auto events = watch.drain();
@@ -251,7 +251,7 @@ TEST_F(Store, WriteStoresExactBytesUnderTheNameAndReplacesTheOldFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::string error;
-        EXPECT_TRUE(mesaj_dosyasi_yaz(c.name, c.content, error)) << error;
+        EXPECT_TRUE(write_message_file(c.name, c.content, error)) << error;
         EXPECT_EQ(read_file(store_path(c.name)), c.content);
         EXPECT_EQ(dosya_icerik_al(c.name), c.content);
         struct stat info {};
@@ -279,7 +279,7 @@ TEST_F(Store, WriteGoesThroughAHiddenTemporaryFileRenamedIntoPlace)
                                   IN_MOVED_TO | IN_DELETE);
     watch.add(dir.path(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE);
     std::string error;
-    ASSERT_TRUE(mesaj_dosyasi_yaz(name, content, error)) << error;
+    ASSERT_TRUE(write_message_file(name, content, error)) << error;
     const auto events = watch.drain();
     SCOPED_TRACE(describe(events));
 
@@ -332,7 +332,7 @@ TEST_F(Store, ConcurrentReaderSeesOnlyWholeContents)
     const std::string first = random_bytes(256 * 1024, 10);
     const std::string second = random_bytes(256 * 1024, 11);
     std::string error;
-    ASSERT_TRUE(mesaj_dosyasi_yaz(name, first, error)) << error;
+    ASSERT_TRUE(write_message_file(name, first, error)) << error;
 
     std::atomic<bool> done {false};
     std::size_t reads = 0, torn = 0;
@@ -346,7 +346,7 @@ TEST_F(Store, ConcurrentReaderSeesOnlyWholeContents)
     });
     bool all_written = true;
     for (int i = 0; i < 20; ++i)
-        all_written = mesaj_dosyasi_yaz(name, i % 2 ? first : second, error) && all_written;
+        all_written = write_message_file(name, i % 2 ? first : second, error) && all_written;
     done = true;
     reader.join();
 
@@ -364,7 +364,7 @@ TEST_F(Store, WriteRefusesUnusableNamesAndCreatesNothing)
                                    std::string("../escape"), "x" + kZero + "y"}) {
         SCOPED_TRACE(printable(name));
         std::string error;
-        EXPECT_FALSE(mesaj_dosyasi_yaz(name, "content", error));
+        EXPECT_FALSE(write_message_file(name, "content", error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
@@ -482,7 +482,7 @@ TEST_P(StoreWriteFault, LeavesThePreviousStateAndSaysWhyInOneLine)
     const auto before = snapshot(dir.path());
 
     std::string error;
-    EXPECT_FALSE(mesaj_dosyasi_yaz(name, content, error));
+    EXPECT_FALSE(write_message_file(name, content, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     // Same files with the same bytes: the previous file untouched and no

@@ -50,17 +50,17 @@ TEST(ValueIdOfAName, IsTheFirstSixteenHexDigitsBigEndian)
         {std::string("01234567\0" "9abcdef", 16), 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Kalvor::deger_kimligi(c.name), c.id) << c.name;
+        EXPECT_EQ(Kalvor::value_id_of(c.name), c.id) << c.name;
 }
 
 TEST(PieceLabelOfAName, IsItsFirstLowerCaseHexDigit)
 {
-    EXPECT_EQ(Kalvor::parca_etiketi("0abc"), "0");
-    EXPECT_EQ(Kalvor::parca_etiketi("f"), "f");
-    EXPECT_EQ(Kalvor::parca_etiketi("9"), "9");
-    EXPECT_EQ(Kalvor::parca_etiketi("A123"), "");
-    EXPECT_EQ(Kalvor::parca_etiketi("g"), "");
-    EXPECT_EQ(Kalvor::parca_etiketi(""), "");
+    EXPECT_EQ(Kalvor::piece_label_of("0abc"), "0");
+    EXPECT_EQ(Kalvor::piece_label_of("f"), "f");
+    EXPECT_EQ(Kalvor::piece_label_of("9"), "9");
+    EXPECT_EQ(Kalvor::piece_label_of("A123"), "");
+    EXPECT_EQ(Kalvor::piece_label_of("g"), "");
+    EXPECT_EQ(Kalvor::piece_label_of(""), "");
 }
 
 class IdentifiedValues : public testing::Test {

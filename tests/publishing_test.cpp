@@ -262,7 +262,7 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
             store({theirs});
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        bildirim::senkronizasyon_adimi(*cycles[i].reads_through, writer);
+        bildirim::run_cycle(*cycles[i].reads_through, writer);
         const std::string errors = testing::internal::GetCapturedStderr();
         const std::string output = testing::internal::GetCapturedStdout();
 

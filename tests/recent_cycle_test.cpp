@@ -90,7 +90,7 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
         now = start + cycle.at;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        bildirim::senkronizasyon_adimi(*cycle.reads_through, writer, recent);
+        bildirim::run_cycle(*cycle.reads_through, writer, recent);
         const std::string errors = testing::internal::GetCapturedStderr();
         const std::string output = testing::internal::GetCapturedStdout();
 

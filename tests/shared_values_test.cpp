@@ -117,13 +117,13 @@ TEST(SharedValues, ThreeDaemonsWithTheSameStorePutOneCopyOfEachValueAndPlainPeer
             EXPECT_EQ(value.label, "") << name;
             continue;
         }
-        EXPECT_EQ(value.id, Kalvor::deger_kimligi(name)) << name;
-        EXPECT_EQ(value.label, Kalvor::parca_etiketi(name)) << name;
+        EXPECT_EQ(value.id, Kalvor::value_id_of(name)) << name;
+        EXPECT_EQ(value.label, Kalvor::piece_label_of(name)) << name;
     }
     for (const Message& message : held) {
         const auto values = inspector.values(message.name);
         ASSERT_EQ(values.size(), 1u) << message.name;
-        EXPECT_EQ(values[0].id, Kalvor::deger_kimligi(message.name));
+        EXPECT_EQ(values[0].id, Kalvor::value_id_of(message.name));
         EXPECT_EQ(values[0].label, "");
     }
     for (std::size_t d = 0; d < network.daemon_count(); ++d)
@@ -136,7 +136,7 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
     LocalNetwork network(6);
     const auto messages = random_messages(1, 10, 2000, 73);
     const Message& message = messages[0];
-    const std::uint64_t id = Kalvor::deger_kimligi(message.name);
+    const std::uint64_t id = Kalvor::value_id_of(message.name);
     ASSERT_NE(id, 0u);
 
     // Planted before any daemon starts: the ids our daemons will put, with
@@ -145,7 +145,7 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
     const std::string forged_name = "not/a/name";
     const std::string forged_content = "not the content of that name";
     ASSERT_TRUE(squatter.node.put_with_id(bildirim::BILDIRIM_ANAHTAR, blob(forged_name), id,
-                                          Kalvor::parca_etiketi(message.name), 30s));
+                                          Kalvor::piece_label_of(message.name), 30s));
     ASSERT_TRUE(squatter.node.put_with_id(message.name, blob(forged_content), id, "", 30s));
 
     const std::size_t holder = network.add_daemon(messages);
