@@ -5,8 +5,8 @@
 
 int main()
 {
-    bildirim::Ayarlar ayarlar;
-    ayarlar.bootstrap_host = BILDIRIM_BOOTSTRAP_HOST;
-    ayarlar.cycle_pause_seconds = BILDIRIM_CYCLE_PAUSE_SECONDS;
-    return bildirim::run_daemon(ayarlar);
+    bildirim::Settings settings;
+    settings.bootstrap_host = BILDIRIM_BOOTSTRAP_HOST;
+    settings.cycle_pause_seconds = BILDIRIM_CYCLE_PAUSE_SECONDS;
+    return bildirim::run_daemon(settings);
 }

@@ -72,7 +72,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
-    print_line("aranan hash:" + BILDIRIM_ANAHTAR, Oncelik::bilgi);
+    print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
     guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent); });
@@ -82,7 +82,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
         guarded("besleme_yap", [&] { besleme_yap(writer, recent); });
     } else {
-        print_line("otobesleme yok", Oncelik::bilgi);
+        print_line("otobesleme yok", Priority::info);
     }
 }
 
@@ -92,7 +92,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
     run_cycle(reader, writer, recent);
 }
 
-int run_daemon(const Ayarlar& ayarlar)
+int run_daemon(const Settings& settings)
 {
     const int made = std::system((std::string("mkdir -p ") + kStoreDir).c_str());
     if (made != 0) {
@@ -107,14 +107,14 @@ int run_daemon(const Ayarlar& ayarlar)
     // Only this daemon writes the store, and it has not started writing yet.
     remove_partial_writes();
 
-    print_line("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR), Oncelik::duyuru);
+    print_line("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR), Priority::notice);
 
     // Both nodes live until the process is killed; there is no stop path.
     Kalvor::Node reader;
     Kalvor::Node writer;
     try {
-        reader.run(0, ayarlar.bootstrap_host, kBootstrapService);
-        writer.run(0, ayarlar.bootstrap_host, kBootstrapService);
+        reader.run(0, settings.bootstrap_host, kBootstrapService);
+        writer.run(0, settings.bootstrap_host, kBootstrapService);
     } catch (const std::exception& e) {
         print_hata_line(std::string("DHT node could not start: ") + e.what());
         return 1;
@@ -130,9 +130,9 @@ int run_daemon(const Ayarlar& ayarlar)
     for (;;) {
         run_cycle(reader, writer, recent);
         // The next cycle's first line says as much; kept for debugging.
-        print_line(std::to_string(ayarlar.cycle_pause_seconds) + " sn uyuyor....................",
-              Oncelik::ayiklama);
-        pause_between_cycles(ayarlar.cycle_pause_seconds);
+        print_line(std::to_string(settings.cycle_pause_seconds) + " sn uyuyor....................",
+              Priority::debug);
+        pause_between_cycles(settings.cycle_pause_seconds);
     }
 }
 

@@ -14,7 +14,7 @@ namespace bildirim {
 // The bootstrap service both nodes join through.
 extern const char* const kBootstrapService;  // "4222"
 
-struct Ayarlar {
+struct Settings {
     std::string bootstrap_host;
     unsigned cycle_pause_seconds = 50;
 };
@@ -45,6 +45,6 @@ constexpr int kStoreErrorExit = 73;
 // output and no node started. It returns 75 after one such line when another
 // daemon holds the working directory (instance_lock.h), and 1 when a node
 // cannot start. Otherwise it never returns.
-int run_daemon(const Ayarlar& ayarlar);
+int run_daemon(const Settings& settings);
 
 }  // namespace bildirim

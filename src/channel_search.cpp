@@ -42,16 +42,16 @@ void take(Found& found, const std::string& name, const Kalvor::Blob& value)
 void report_fetch(const std::string& name, const Found& found)
 {
     if (!found.any) {
-        print_line(name + " içerik arama bulunamadı!", Oncelik::duyuru);
+        print_line(name + " içerik arama bulunamadı!", Priority::notice);
         return;
     }
     if (!found.matched) {
-        print_line(name + " içerik uyumsuz", Oncelik::duyuru);
+        print_line(name + " içerik uyumsuz", Priority::notice);
         return;
     }
     std::string error;
     const bool stored = write_message_file(name, found.content, error);
-    print_line(found.content, Oncelik::bilgi);
+    print_line(found.content, Priority::info);
     if (!stored)
         print_hata_line(name + ": message file not written: " + error);
 }
@@ -166,11 +166,11 @@ private:
         if (a.kind == Announcement::Skipped)
             return;
         network_list_ << a.name << '\n';
-        print_line("bulunan_mesaj_anahtarlar:" + a.name, Oncelik::ayiklama);
+        print_line("bulunan_mesaj_anahtarlar:" + a.name, Priority::debug);
         if (a.kind == Announcement::Present) {
-            print_line(a.name + " zaten dosya mevcut!", Oncelik::ayiklama);
+            print_line(a.name + " zaten dosya mevcut!", Priority::debug);
         } else {
-            print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Oncelik::bilgi);
+            print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
             report_fetch(a.name, *a.found);
             window_.hold(-static_cast<long long>(a.found->content.size()));
             a.found.reset();
@@ -229,7 +229,7 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
         recent.seen(name);
 
     if (announcements.empty())
-        print_line(key + " anahtar arama bulunamadı!", Oncelik::bilgi);
+        print_line(key + " anahtar arama bulunamadı!", Priority::info);
     if (announcements.empty() && missed.empty())
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);

@@ -68,7 +68,7 @@ bool is_journal_stream(const char* journal_stream, int fd)
            static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
-std::string journal_record(const std::string& text, Oncelik priority)
+std::string journal_record(const std::string& text, Priority priority)
 {
     const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
     std::string record;
@@ -94,7 +94,7 @@ std::string journal_record(const std::string& text, Oncelik priority)
     return record;
 }
 
-void print_line(const std::string& text, Oncelik priority)
+void print_line(const std::string& text, Priority priority)
 {
     // One write per line: a line never interleaves with another.
     if (journal_streams().out)
@@ -106,7 +106,7 @@ void print_line(const std::string& text, Oncelik priority)
 void print_stderr_line(const std::string& text)
 {
     if (journal_streams().err)
-        std::cerr << journal_record(text, Oncelik::hata) << std::flush;
+        std::cerr << journal_record(text, Priority::err) << std::flush;
     else
         std::cerr << text + '\n' << std::flush;
 }

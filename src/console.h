@@ -18,10 +18,10 @@
 namespace bildirim {
 
 // The syslog levels the daemon uses, by their numbers.
-enum class Oncelik { hata = 3, uyari = 4, duyuru = 5, bilgi = 6, ayiklama = 7 };
+enum class Priority { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
 // One line on standard output.
-void print_line(const std::string& text, Oncelik priority = Oncelik::bilgi);
+void print_line(const std::string& text, Priority priority = Priority::info);
 
 // One line on standard error, as it stands (a failure, priority err).
 void print_stderr_line(const std::string& text);
@@ -52,6 +52,6 @@ constexpr std::size_t kJournalRecordTextMax = 4096;
 // its own priority), and before every further kJournalRecordTextMax bytes
 // of a longer run (cut where a UTF-8 character begins, when one does within
 // three bytes). Every byte of `text` stands in the result, in order.
-std::string journal_record(const std::string& text, Oncelik priority);
+std::string journal_record(const std::string& text, Priority priority);
 
 }  // namespace bildirim

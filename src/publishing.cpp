@@ -307,10 +307,10 @@ private:
     static void print(const Line& line)
     {
         // The feed line echoed, then an empty line.
-        print_line(line.text, Oncelik::bilgi);
-        print_line("", Oncelik::bilgi);
+        print_line(line.text, Priority::info);
+        print_line("", Priority::info);
         if (line.step == Line::Mismatch) {
-            print_line("içerik uyumsuz", Oncelik::duyuru);
+            print_line("içerik uyumsuz", Priority::notice);
             return;
         }
         print_line("içerik doğrulandı-besleme yapılıyor.");
@@ -319,9 +319,9 @@ private:
         if (!line.content_put)
             print_stderr_line(Kalvor::kDhtErrorLine);
         print_line(std::string(line.content_put ? "1" : "0") + ":icerik besleme",
-              line.content_put ? Oncelik::bilgi : Oncelik::uyari);
+              line.content_put ? Priority::info : Priority::warning);
         if (!line.content_put) {
-            print_line("<<<<dosya içerik  besleme olumsuz>>>>", Oncelik::uyari);
+            print_line("<<<<dosya içerik  besleme olumsuz>>>>", Priority::warning);
             return;
         }
         print_line("<<<<dosya içerik besleme yapıldı>>>>");
@@ -330,9 +330,9 @@ private:
         if (!line.announced)
             print_stderr_line(Kalvor::kDhtErrorLine);
         print_line(std::string(line.announced ? "1" : "0") + ":isim besleme",
-              line.announced ? Oncelik::bilgi : Oncelik::uyari);
+              line.announced ? Priority::info : Priority::warning);
         print_line(line.announced ? "<<<<dosya isim besleme yapıldı>>>>" : "<<<<dosya isim besleme olumsuz>>>>",
-              line.announced ? Oncelik::bilgi : Oncelik::uyari);
+              line.announced ? Priority::info : Priority::warning);
     }
 
     Kalvor::Node& node_;

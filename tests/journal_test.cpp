@@ -27,7 +27,7 @@ namespace {
 using namespace bildirim_test;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using bildirim::Oncelik;
+using bildirim::Priority;
 
 // --- The record format ---------------------------------------------------------
 
@@ -58,31 +58,31 @@ TEST(JournalRecord, PrefixesTheLineAndEveryRecordInsideIt)
     const std::string almost(bildirim::kJournalRecordTextMax - 1, 'a');
     const struct {
         std::string text;
-        Oncelik priority;
+        Priority priority;
         std::string record;
     } cases[] = {
-        {"", Oncelik::bilgi, "<6>\n"},
-        {"aranan hash:torvek-bildirim", Oncelik::bilgi, "<6>aranan hash:torvek-bildirim\n"},
-        {"err.. DHT operation failed.", Oncelik::hata, "<3>err.. DHT operation failed.\n"},
-        {"0:icerik besleme", Oncelik::uyari, "<4>0:icerik besleme\n"},
-        {"x içerik uyumsuz", Oncelik::duyuru, "<5>x içerik uyumsuz\n"},
-        {"bulunan_mesaj_anahtarlar:x", Oncelik::ayiklama, "<7>bulunan_mesaj_anahtarlar:x\n"},
+        {"", Priority::info, "<6>\n"},
+        {"aranan hash:torvek-bildirim", Priority::info, "<6>aranan hash:torvek-bildirim\n"},
+        {"err.. DHT operation failed.", Priority::err, "<3>err.. DHT operation failed.\n"},
+        {"0:icerik besleme", Priority::warning, "<4>0:icerik besleme\n"},
+        {"x içerik uyumsuz", Priority::notice, "<5>x içerik uyumsuz\n"},
+        {"bulunan_mesaj_anahtarlar:x", Priority::debug, "<7>bulunan_mesaj_anahtarlar:x\n"},
         // A text that brings a prefix of its own keeps it as text.
-        {"<0>emergency", Oncelik::bilgi, "<6><0>emergency\n"},
+        {"<0>emergency", Priority::info, "<6><0>emergency\n"},
         // Every record journald will see starts with the line's own prefix.
-        {"first\n<0>second", Oncelik::bilgi, "<6>first\n<6><0>second\n"},
-        {"ends in a line feed\n", Oncelik::ayiklama, "<7>ends in a line feed\n<7>\n"},
-        {"\n\n", Oncelik::duyuru, "<5>\n<5>\n<5>\n"},
-        {"zero\0<1>byte"s, Oncelik::bilgi, "<6>zero\0<6><1>byte\n"s},
+        {"first\n<0>second", Priority::info, "<6>first\n<6><0>second\n"},
+        {"ends in a line feed\n", Priority::debug, "<7>ends in a line feed\n<7>\n"},
+        {"\n\n", Priority::notice, "<5>\n<5>\n<5>\n"},
+        {"zero\0<1>byte"s, Priority::info, "<6>zero\0<6><1>byte\n"s},
         // Long runs go on in records of their own, before journald cuts them.
-        {run, Oncelik::bilgi, "<6>" + run + "\n"},
-        {run + "<2>", Oncelik::bilgi, "<6>" + run + "\n<6><2>\n"},
-        {run + "\n" + run, Oncelik::bilgi, "<6>" + run + "\n<6>" + run + "\n"},
-        {run + run + "b", Oncelik::bilgi, "<6>" + run + "\n<6>" + run + "\n<6>b\n"},
+        {run, Priority::info, "<6>" + run + "\n"},
+        {run + "<2>", Priority::info, "<6>" + run + "\n<6><2>\n"},
+        {run + "\n" + run, Priority::info, "<6>" + run + "\n<6>" + run + "\n"},
+        {run + run + "b", Priority::info, "<6>" + run + "\n<6>" + run + "\n<6>b\n"},
         // ... cut where a UTF-8 character begins: "ü" stays whole.
-        {almost + "üb", Oncelik::bilgi, "<6>" + almost + "ü\n<6>b\n"},
+        {almost + "üb", Priority::info, "<6>" + almost + "ü\n<6>b\n"},
         // ... but within three bytes, however the bytes run.
-        {run + "\x80\x80\x80\x80\x80", Oncelik::bilgi, "<6>" + run + "\x80\x80\x80\n<6>\x80\x80\n"},
+        {run + "\x80\x80\x80\x80\x80", Priority::info, "<6>" + run + "\x80\x80\x80\n<6>\x80\x80\n"},
     };
     for (const auto& c : cases) {
         const std::string record = bildirim::journal_record(c.text, c.priority);
@@ -105,7 +105,7 @@ TEST(JournalRecord, NoTextChoosesItsOwnPriority)
             if (!sparse || std::uniform_int_distribution<int>(0, 999)(random) < 3)
                 c = bytes[std::uniform_int_distribution<std::size_t>(0, sizeof bytes - 1)(random)];
         }
-        const std::string record = bildirim::journal_record(text, Oncelik::bilgi);
+        const std::string record = bildirim::journal_record(text, Priority::info);
         ASSERT_EQ(record.back(), '\n');
         std::string recovered;
         std::size_t start = 0;
