@@ -20,7 +20,7 @@ namespace bildirim {
 // lacks. Prints the key and " anahtar arama bulunamadı!" when the channel
 // holds nothing.
 //
-// `recent` remembers each usable name read as seen. Every name it still
+// `recent` counts the read and remembers each usable name read as seen. Every name it still
 // holds as recent that this read did not bring, and whose file the store
 // has, is added at the end of the network list, unprinted: a read that
 // missed it does not put it on the feed list again. No network list is
