@@ -217,25 +217,28 @@ TEST(NodeOnASilentNetwork, EveryBlockingWaitPetsTheWatchdogWhileItWaits)
     ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&silent_address), sizeof silent_address), 0);
     socklen_t length = sizeof silent_address;
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silent_address), &length), 0);
-    Kalvor::Node node;
-    node.run(0, "127.0.0.1", std::to_string(ntohs(silent_address.sin_port)));
     constexpr auto kWait = 2500ms;
-    node.set_wait_bound(kWait);
-
+    // A node gives up its queued requests several seconds after it began
+    // to bootstrap, so each form gets a node of its own.
+    Kalvor::Node* node = nullptr;
     Kalvor::StoredValues values;
     const struct {
         const char* form;
         std::function<bool()> wait;
     } forms[] = {
-        {"put", [&] { return node.put("k", blob("v"), {}); }},
-        {"get", [&] { return !node.get("k").empty(); }},
-        {"put_with_id", [&] { return node.put_with_id("k", blob("v"), 7, "", kWait); }},
-        {"get_by_id", [&] { return node.get_by_id("k", 7, values, kWait); }},
-        {"get_labelled", [&] { return node.get_labelled("k", "0", values, kWait); }},
-        {"get_values", [&] { return node.get_values("k", values, kWait); }},
+        {"put", [&] { return node->put("k", blob("v"), {}); }},
+        {"get", [&] { return !node->get("k").empty(); }},
+        {"put_with_id", [&] { return node->put_with_id("k", blob("v"), 7, "", kWait); }},
+        {"get_by_id", [&] { return node->get_by_id("k", 7, values, kWait); }},
+        {"get_labelled", [&] { return node->get_labelled("k", "0", values, kWait); }},
+        {"get_values", [&] { return node->get_values("k", values, kWait); }},
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form.form);
+        Kalvor::Node fresh;
+        fresh.run(0, "127.0.0.1", std::to_string(ntohs(silent_address.sin_port)));
+        fresh.set_wait_bound(kWait);
+        node = &fresh;
         char drain[64];
         while (::recv(notify, drain, sizeof drain, MSG_DONTWAIT) > 0) {
         }
