@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving: reading the channel and fetching what the store lacks.
 //
-// DHT layout: under the channel key every value is one announcement, the 64
-// bytes of a message name and nothing else; under the key of a message name
-// every value is a candidate content of that message.
+// DHT layout (docs/protocol.md): under the channel key every value is one
+// announcement, the 64 bytes of a message name and nothing else; under the
+// key of a message name every value is a candidate content of that message.
 #pragma once
 
 #include "node.h"

@@ -76,9 +76,9 @@ dht::DoneCallback once(std::function<void(bool)>&& done)
 using Clock = std::chrono::steady_clock;
 
 // Replies to many reads in flight arrive together, each value from several
-// of the nodes that hold it; the kernel's default receive buffer (208 KiB)
-// overflows with a few dozen and every lost part costs a retransmission.
-// This asks for more; the kernel grants at most net.core.rmem_max.
+// of the nodes that hold it, and overflow the kernel's default receive
+// buffer; every lost part costs a retransmission. This asks for more; the
+// kernel grants at most net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 // The one shape of every blocking wait here: `wait_slice(d)` waits at most

@@ -60,11 +60,11 @@ public:
     // Every name still recent, sorted.
     std::vector<std::string> names() const;
 
-    // Value ids the last channel read found holding data other than the
-    // name they are formed from (put by plain peers with random ids, or
-    // taken first by a squatter). An announcement under a taken id would
-    // store nothing, so publishing draws a random one for it; the set is
-    // replaced by each read.
+    // Value ids the last channel read found taken: holding data other than
+    // the name they are formed from (put by plain peers with random ids, or
+    // by a peer that took our ids first). An announcement under a taken id
+    // would store nothing, so publishing draws a random one for it; the set
+    // is replaced by each read.
     void set_taken_ids(std::unordered_set<std::uint64_t> ids) { taken_ = std::move(ids); }
     bool taken(std::uint64_t id) const { return id != 0 && taken_.count(id) != 0; }
 
