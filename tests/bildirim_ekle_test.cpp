@@ -3,6 +3,7 @@
 // command lines with what each must print and leave in the store; and adding
 // messages while a real daemon cycles on the same directory.
 #include "bildirim.h"
+#include "child_process.h"
 #include "local_network.h"
 #include "message_add.h"
 #include "private_network.h"
@@ -15,13 +16,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -52,65 +51,54 @@ Outcome run_ekle(const std::vector<std::string>& args, const RunOptions& options
     static int serial = 0;
     const std::string out_path = scratch + "/out." + std::to_string(serial);
     const std::string err_path = scratch + "/err." + std::to_string(serial++);
-    std::vector<std::string> command {BILDIRIM_EKLE_PATH};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : command)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
-        int in = ::open(options.stdin_path.c_str(), O_RDONLY);
-        if (options.stdin_piped && in >= 0) {
-            // A writer of its own feeds the pipe; it dies of SIGPIPE should
-            // the command stop reading.
-            int ends[2];
-            if (::pipe(ends) != 0)
-                ::_exit(126);
-            if (::fork() == 0) {
-                std::signal(SIGPIPE, SIG_DFL);
-                ::close(ends[0]);
-                char block[4096];
-                ssize_t got;
-                while ((got = ::read(in, block, sizeof block)) > 0)
-                    if (::write(ends[1], block, static_cast<std::size_t>(got)) != got)
-                        break;
-                ::_exit(0);
-            }
-            ::close(ends[1]);
-            ::close(in);
-            in = ends[0];
-        }
-        const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::chdir(options.cwd.c_str()) != 0)
-            ::_exit(126);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::umask(options.umask);
-        std::signal(SIGPIPE, SIG_DFL);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
     Outcome run;
-    if (pid < 0)
-        return run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "bildirim-ekle did not end within 30 s";
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
+    const std::string stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
+    const int file = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int pipe_ends[2] = {-1, -1};
+    pid_t feeder = -1;
+    if (options.stdin_piped && file >= 0 && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
+        // A writer of its own feeds the pipe; it dies of SIGPIPE should the
+        // command stop reading.
+        ChildSetup cat;
+        cat.argv = {"/usr/bin/cat"};
+        cat.in = file;
+        cat.out = pipe_ends[1];
+        feeder = start_child(cat);
     }
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
+    const int in = options.stdin_piped ? (feeder > 0 ? pipe_ends[0] : -1) : file;
+    pid_t pid = -1;
+    if (in >= 0 && out >= 0 && err >= 0) {
+        ChildSetup ekle;
+        ekle.argv = {BILDIRIM_EKLE_PATH};
+        ekle.argv.insert(ekle.argv.end(), args.begin(), args.end());
+        ekle.workdir = options.cwd;
+        ekle.in = in;
+        ekle.out = out;
+        ekle.err = err;
+        ekle.umask = options.umask;
+        pid = start_child(ekle);
+    }
+    for (const int fd : {file, out, err, pipe_ends[0], pipe_ends[1]})
+        if (fd >= 0)
+            ::close(fd);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start bildirim-ekle with " << options.stdin_path << " as standard input";
+        if (feeder > 0)
+            kill_child(feeder);
+        return run;
+    }
+    const std::optional<int> status = wait_child(pid, 30s);
+    if (!status) {
+        kill_child(pid);
+        ADD_FAILURE() << "bildirim-ekle did not end within 30 s";
+    } else if (WIFEXITED(*status)) {
+        run.status = WEXITSTATUS(*status);
+    }
+    // Its reader gone, the writer has ended or ends of SIGPIPE.
+    if (feeder > 0 && !wait_child(feeder, 10s))
+        kill_child(feeder);
     run.out = file_exists(out_path) ? read_file(out_path) : "";
     run.err = read_file(err_path);
     return run;

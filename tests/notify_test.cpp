@@ -7,6 +7,7 @@
 // socket as NOTIFY_SOCKET, so every printed line and every notify message
 // lands in one queue in the order the daemon sent them: "READY=1 before the
 // first cycle" is then a fact of that order, not of timing.
+#include "child_process.h"
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "private_network.h"
@@ -15,19 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,20 +49,6 @@ sockaddr_un address_of(const std::string& path)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
-}
-
-// Writes `value` in decimal at `out`; async-signal-safe.
-void write_decimal(char* out, long value)
-{
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && count < 23);
-    while (count > 0)
-        *out++ = digits[--count];
-    *out = '\0';
 }
 
 // How the supervisor starts the daemon.
@@ -100,7 +83,6 @@ public:
         if (err < 0)
             throw std::runtime_error("cannot create " + stderr_path_);
 
-        // Everything the child needs is built before the fork.
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string variable = *entry;
@@ -109,53 +91,30 @@ public:
         }
         if (how.notify_socket)
             variables.push_back("NOTIFY_SOCKET=" + socket_path);
+        ChildSetup setup;
         if (how.watchdog_usec != nullptr) {
             variables.push_back(std::string("WATCHDOG_USEC=") + how.watchdog_usec);
-            variables.push_back(how.pid_is_daemon ? "WATCHDOG_PID=" + std::string(24, ' ') : "WATCHDOG_PID=1");
+            if (how.pid_is_daemon)
+                setup.pid_variable = "WATCHDOG_PID";
+            else
+                variables.push_back("WATCHDOG_PID=1");
         }
-        std::vector<char*> envp;
-        char* daemon_pid_digits = nullptr;
-        for (std::string& variable : variables) {
-            envp.push_back(variable.data());
-            if (how.pid_is_daemon && variable.rfind("WATCHDOG_PID=", 0) == 0)
-                daemon_pid_digits = variable.data() + std::strlen("WATCHDOG_PID=");
-        }
-        envp.push_back(nullptr);
-        const std::string binary = loopback_daemon_path();
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            // Only async-signal-safe calls until exec.
-            if (::chdir(workdir.c_str()) != 0)
-                ::_exit(127);
-            if (daemon_pid_digits != nullptr)
-                write_decimal(daemon_pid_digits, static_cast<long>(::getpid()));
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0)
-                ::dup2(null, STDIN_FILENO);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close_range(3, ~0U, 0);
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
+        setup.argv = {loopback_daemon_path()};
+        setup.workdir = workdir;
+        setup.out = out;
+        setup.err = err;
+        setup.environment = variables;
+        pid_ = start_child(setup);
         ::close(out);
         ::close(err);
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
     }
 
     ~SupervisedDaemon()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (pid_ > 0)
+            kill_child(pid_);
         if (receiver_ >= 0)
             ::close(receiver_);
     }

@@ -2,6 +2,7 @@
 #include "local_network.h"
 
 #include "bildirim.h"
+#include "child_process.h"
 #include "private_network.h"
 #include "crypto/sha2.h"
 
@@ -127,38 +128,19 @@ int run_program(const std::vector<std::string>& argv, const std::string& out_pat
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
         return -1;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(out);
-        return -1;
-    }
-    if (pid == 0) {
-        ::dup2(out, STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDERR_FILENO);
-        }
-        // Not the DHT sockets of this process (OpenDHT sets no close-on-exec).
-        if (::close_range(3, ~0U, 0) != 0) {
-            for (int fd = 3; fd < 4096; ++fd)
-                ::close(fd);
-        }
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    ChildSetup setup;
+    setup.argv = argv;
+    setup.out = out;
+    const pid_t pid = start_child(setup);
     ::close(out);
-    int status = 0;
-    // `timeout` bounds the run; this wait ends when it does.
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    if (pid < 0)
+        return -1;
+    // The programs run under timeout(1), which bounds them; this bound is
+    // the last resort.
+    const std::optional<int> status = wait_child(pid, std::chrono::minutes(10));
+    if (!status)
+        kill_child(pid);
+    return status.value_or(-1);
 }
 
 const char* const kPythonPeer = R"(
@@ -620,8 +602,7 @@ ForkedNetwork::ForkedNetwork(std::size_t dht_nodes)
     std::string reply;
     if (!read_line(from_child_, reply, std::chrono::steady_clock::now() + std::chrono::seconds(30)) ||
         reply != "ready") {
-        ::kill(child_, SIGKILL);
-        ::waitpid(child_, nullptr, 0);
+        kill_child(child_);
         child_ = -1;
     }
 }
@@ -632,16 +613,8 @@ ForkedNetwork::~ForkedNetwork()
         ::close(to_child_);
     if (child_ > 0) {
         // End of the request pipe asks it to leave; a bounded wait, then force.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(child_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(child_, SIGKILL);
-                ::waitpid(child_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!wait_child(child_, std::chrono::seconds(10)))
+            kill_child(child_);
     }
     if (from_child_ >= 0)
         ::close(from_child_);
