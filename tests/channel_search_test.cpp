@@ -2,6 +2,7 @@
 // Receiving through a real OpenDHT network on loopback: an independent peer
 // plants announcements and contents, the daemon's node reads the channel and
 // fetches into a fresh store.
+#include "capture.h"
 #include "channel_search.h"
 #include "local_dht.h"
 #include "node.h"
@@ -190,11 +191,7 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
     bildirim::WindowSettings window;
     window.in_flight = GetParam();
     bildirim::WindowStats stats;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bildirim::arama(node, key, window, &stats);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    const std::string output = testing::internal::GetCapturedStdout();
+    const auto [output, errors] = capture([&] { bildirim::arama(node, key, window, &stats); });
 
     EXPECT_EQ(errors, "");
     EXPECT_EQ(key, kChannel);
@@ -236,12 +233,9 @@ INSTANTIATE_TEST_SUITE_P(Windows, ChannelSearchWindow, testing::Values(1, 3, bil
 TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
 {
     std::string key = kChannel;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bildirim::arama(node, key);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "torvek-bildirim anahtar arama bulunamadı!\n");
-    EXPECT_EQ(errors, "");
+    const Printed printed = capture([&] { bildirim::arama(node, key); });
+    EXPECT_EQ(printed.output, "torvek-bildirim anahtar arama bulunamadı!\n");
+    EXPECT_EQ(printed.errors, "");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
     EXPECT_TRUE(list_dir("mesajlar").empty());
 }
@@ -254,12 +248,9 @@ TEST_F(ChannelSearch, FetchOfAnUnusableNameAsksAndTouchesNothing)
     for (std::string name : names) {
         SCOPED_TRACE(printable(name));
         const std::string before = name;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::icerik_arama(node, name);
-        const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(errors, "");
+        const Printed printed = capture([&] { bildirim::icerik_arama(node, name); });
+        EXPECT_EQ(printed.output, "");
+        EXPECT_EQ(printed.errors, "");
         EXPECT_EQ(name, before);
     }
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
@@ -304,11 +295,7 @@ TEST_P(ChannelSearchWriteFailure, PrintsTheContentReportsOneErrorAndLeavesNoFile
     plant(kChannel, name);
 
     std::string key = kChannel;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bildirim::arama(node, key);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    const std::string output = testing::internal::GetCapturedStdout();
+    const auto [output, errors] = capture([&] { bildirim::arama(node, key); });
 
     EXPECT_EQ(output, kListed + name + "\n" + name + kFetching + content + "\n");
     EXPECT_EQ(errors.rfind("hata: ", 0), 0u) << errors;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Kalvor::Node against a real OpenDHT network on loopback.
 #include "bildirim.h"
+#include "capture.h"
 #include "local_dht.h"
 #include "node.h"
 #include "temp_dir.h"
@@ -19,8 +20,10 @@
 
 namespace {
 
+using bildirim_test::capture;
 using bildirim_test::DhtPeer;
 using bildirim_test::LocalDht;
+using bildirim_test::Printed;
 using namespace std::chrono_literals;
 
 Kalvor::Blob blob(const std::string& text)
@@ -60,9 +63,8 @@ TEST_F(NodeOnLocalNetwork, BlockingPutIsReadByAnotherNodeAndAnIndependentPeer)
 {
     const std::string content("line\n\0zero\r\n\xff", 13);
     Kalvor::Blob data = blob(content);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(writer.put("message-key", std::move(data), {}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Printed printed = capture([&] { EXPECT_TRUE(writer.put("message-key", std::move(data), {})); });
+    EXPECT_EQ(printed.errors, "");
     EXPECT_TRUE(data.empty()) << "the blob is taken over";
 
     EXPECT_EQ(texts(reader.get("message-key")), std::vector<std::string> {content});
@@ -95,11 +97,9 @@ TEST_F(NodeOnLocalNetwork, KeysAreAllTheBytesOfTheKeyString)
 
 TEST_F(NodeOnLocalNetwork, GetOfAnEmptyKeyIsEmptyAndSilent)
 {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(reader.get("nothing here").empty());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Printed printed = capture([&] { EXPECT_TRUE(reader.get("nothing here").empty()); });
+    EXPECT_EQ(printed.output, "");
+    EXPECT_EQ(printed.errors, "");
 }
 
 TEST_F(NodeOnLocalNetwork, CallbackFormsReportOnTheRunnerThread)
@@ -156,13 +156,16 @@ TEST(NodeNotRunning, BlockingPutFailsPromptlyWithOneErrorLine)
     auto* node = new Kalvor::Node;
     auto outcome = std::make_shared<std::promise<bool>>();
     auto result = outcome->get_future();
-    testing::internal::CaptureStderr();
-    std::thread([node, outcome] {
-        outcome->set_value(node->put("key", blob("value"), {}));
-        delete node;
-    }).detach();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "blocking put hangs";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "err.. DHT operation failed.\n");
+    std::future_status ended = std::future_status::timeout;
+    const Printed printed = capture([&] {
+        std::thread([node, outcome] {
+            outcome->set_value(node->put("key", blob("value"), {}));
+            delete node;
+        }).detach();
+        ended = result.wait_for(20s);
+    });
+    ASSERT_EQ(ended, std::future_status::ready) << "blocking put hangs";
+    EXPECT_EQ(printed.errors, "err.. DHT operation failed.\n");
     EXPECT_FALSE(result.get());
 }
 
@@ -170,24 +173,23 @@ TEST(NodeNotRunning, CallbackFormsReportFailure)
 {
     Kalvor::Node node;
     bool put_outcome = true;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(node.put("key", blob("value"), [&](bool ok) { put_outcome = ok; }));
     bool called = false;
-    node.get("key", [&](Kalvor::BlobList) { called = true; });
-    node.get("key", {});
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const Printed printed = capture([&] {
+        EXPECT_TRUE(node.put("key", blob("value"), [&](bool ok) { put_outcome = ok; }));
+        node.get("key", [&](Kalvor::BlobList) { called = true; });
+        node.get("key", {});
+    });
     EXPECT_FALSE(put_outcome) << "the put returned true, its callback got the failure";
     EXPECT_FALSE(called) << "a failed get never calls its callback";
-    EXPECT_EQ(errors, "err.. DHT operation failed.\nerr.. DHT operation failed.\n");
+    EXPECT_EQ(printed.errors, "err.. DHT operation failed.\nerr.. DHT operation failed.\n");
 }
 
 TEST(NodeWithoutPeers, PutFailsAndGetIsEmpty)
 {
     Kalvor::Node lonely;
     lonely.run(0, "", "4222");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(lonely.put("key", blob("value"), {}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "err.. DHT operation failed.\n");
+    const Printed printed = capture([&] { EXPECT_FALSE(lonely.put("key", blob("value"), {})); });
+    EXPECT_EQ(printed.errors, "err.. DHT operation failed.\n");
 }
 
 // Every blocking wait is cut into slices with the liveness hook between

@@ -2,6 +2,7 @@
 // Publishing through a real OpenDHT network on loopback: what each feed-list
 // line prints, and what an independent peer then finds on the DHT.
 #include "bildirim.h"
+#include "capture.h"
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "node.h"
@@ -89,13 +90,9 @@ struct NetworkAndStore {
     }
 
     // Runs one publishing pass, capturing both streams.
-    std::pair<std::string, std::string> publish()
+    Printed publish()
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::besleme_yap(writer);
-        std::string errors = testing::internal::GetCapturedStderr();
-        return {testing::internal::GetCapturedStdout(), errors};
+        return capture([&] { bildirim::besleme_yap(writer); });
     }
 
     std::vector<std::string> channel() { return sorted(peer->get(bildirim::BILDIRIM_ANAHTAR)); }
@@ -260,11 +257,8 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
         SCOPED_TRACE("cycle " + std::to_string(i + 1));
         if (cycles[i].store_theirs_first)
             store({theirs});
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::run_cycle(*cycles[i].reads_through, writer);
-        const std::string errors = testing::internal::GetCapturedStderr();
-        const std::string output = testing::internal::GetCapturedStdout();
+        const auto [output, errors] =
+            capture([&] { bildirim::run_cycle(*cycles[i].reads_through, writer); });
 
         EXPECT_EQ(count_occurrences(output, "1:isim besleme\n"), cycles[i].announced_in_cycle) << output;
         EXPECT_EQ(count_occurrences(output, mine.name + "\n\n"), cycles[i].announced_in_cycle) << output;

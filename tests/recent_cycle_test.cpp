@@ -6,6 +6,7 @@
 // through a node joined to another network, which does not carry the
 // channel. Only the memory's clock is moved by hand, past windows of minutes.
 #include "bildirim.h"
+#include "capture.h"
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "node.h"
@@ -90,11 +91,8 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
     for (const Cycle& cycle : cycles) {
         SCOPED_TRACE(cycle.what);
         now = start + cycle.at;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::run_cycle(*cycle.reads_through, writer, recent);
-        const std::string errors = testing::internal::GetCapturedStderr();
-        const std::string output = testing::internal::GetCapturedStdout();
+        const auto [output, errors] =
+            capture([&] { bildirim::run_cycle(*cycle.reads_through, writer, recent); });
 
         EXPECT_EQ(errors, "");
         EXPECT_EQ(lines_of(read_file(bildirim::AMESAJ_LISTE)), cycle.network_list);

@@ -3,6 +3,7 @@
 // network on loopback: it never holds more than it was given, and neither a
 // runner that stops answering nor one that drops its requests keeps a stage
 // (or a blocking call of the node) from ending with today's failure lines.
+#include "capture.h"
 #include "channel_search.h"
 #include "local_network.h"
 #include "node.h"
@@ -138,22 +139,6 @@ protected:
         for (const Message& m : messages)
             list += m.name + "\n";
         write_file(bildirim::BESLEME_LISTE, list);
-    }
-
-    struct Printed {
-        std::string output;
-        std::string errors;
-    };
-    template <typename Stage>
-    Printed capture(Stage&& stage)
-    {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        stage();
-        Printed printed;
-        printed.errors = testing::internal::GetCapturedStderr();
-        printed.output = testing::internal::GetCapturedStdout();
-        return printed;
     }
 
     LocalDht network {4};
