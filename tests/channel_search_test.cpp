@@ -6,6 +6,7 @@
 #include "channel_search.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "crypto/sha2.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"
@@ -28,11 +29,6 @@ using namespace std::string_literals;
 
 const std::string kChannel = "torvek-bildirim";
 const std::string kZero("\0", 1);
-const std::string kListed = "bulunan_mesaj_anahtarlar:";
-const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
-const std::string kPresent = " zaten dosya mevcut!\n";
-const std::string kNotFound = " içerik arama bulunamadı!\n";
-const std::string kMismatch = " içerik uyumsuz\n";
 
 std::string binary_content(std::size_t tail, unsigned seed)
 {
@@ -76,19 +72,19 @@ std::vector<std::string> expected_groups(const Announcement& a)
 {
     std::vector<std::string> groups;
     for (int i = 0; i < a.times && a.outcome != Announcement::Skipped; ++i) {
-        const std::string head = kListed + a.name + "\n";
+        const std::string head = listed(a.name);
         switch (a.outcome) {
         case Announcement::Fetched:
-            groups.push_back(i == 0 ? head + a.name + kFetching + a.content + "\n" : head + a.name + kPresent);
+            groups.push_back(head + (i == 0 ? fetched(a.name, a.content) : present(a.name)));
             break;
         case Announcement::AlreadyPresent:
-            groups.push_back(head + a.name + kPresent);
+            groups.push_back(head + present(a.name));
             break;
         case Announcement::NotFound:
-            groups.push_back(head + a.name + kFetching + a.name + kNotFound);
+            groups.push_back(head + not_found(a.name));
             break;
         case Announcement::Mismatch:
-            groups.push_back(head + a.name + kFetching + a.name + kMismatch);
+            groups.push_back(head + fetch_mismatch(a.name));
             break;
         case Announcement::Skipped:
             break;
@@ -234,7 +230,7 @@ TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
 {
     std::string key = kChannel;
     const Printed printed = capture([&] { bildirim::arama(node, key); });
-    EXPECT_EQ(printed.output, "torvek-bildirim anahtar arama bulunamadı!\n");
+    EXPECT_EQ(printed.output, empty_channel(kChannel));
     EXPECT_EQ(printed.errors, "");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
     EXPECT_TRUE(list_dir("mesajlar").empty());
@@ -297,7 +293,7 @@ TEST_P(ChannelSearchWriteFailure, PrintsTheContentReportsOneErrorAndLeavesNoFile
     std::string key = kChannel;
     const auto [output, errors] = capture([&] { bildirim::arama(node, key); });
 
-    EXPECT_EQ(output, kListed + name + "\n" + name + kFetching + content + "\n");
+    EXPECT_EQ(output, listed(name) + fetched(name, content));
     EXPECT_EQ(errors.rfind("hata: ", 0), 0u) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(errors.back(), '\n');

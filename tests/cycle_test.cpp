@@ -3,6 +3,7 @@
 // really produce.
 #include "bildirim.h"
 #include "capture.h"
+#include "printed_lines.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(SynchronisationStep, ChannelReadTheRunnerDropsEndsAndTheStepGoesOn)
     drop_requests.join();
 
     EXPECT_EQ(output.rfind("aranan hash:torvek-bildirim\n", 0), 0u) << output;
-    EXPECT_NE(output.find("\ntorvek-bildirim anahtar arama bulunamadı!\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n" + empty_channel("torvek-bildirim")), std::string::npos) << output;
     EXPECT_EQ(errors.find("hata: "), std::string::npos) << errors;
     // The stages after the failed one still ran.
     EXPECT_TRUE(file_exists("yerel.liste.sirali"));

@@ -6,6 +6,7 @@
 #include "list_pipeline.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "publishing.h"
 #include "temp_dir.h"
 
@@ -362,7 +363,7 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
     for (const auto& name : kHostileNames) {
         EXPECT_NE(("\n" + output).find("\n" + name + "\n\n"), std::string::npos) << "feed line echoed: " << name;
         if (route == Route::Channel) {
-            EXPECT_NE(output.find("bulunan_mesaj_anahtarlar:" + name + "\n"), std::string::npos) << name;
+            EXPECT_NE(output.find(listed(name)), std::string::npos) << name;
         }
     }
     EXPECT_EQ(output.find(":isim besleme"), std::string::npos) << "nothing verifies, nothing is announced";

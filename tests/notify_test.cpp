@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "printed_lines.h"
 #include "private_network.h"
 #include "temp_dir.h"
 
@@ -216,7 +217,7 @@ TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
     ASSERT_GE(lines.size(), 5u) << describe(got);
     EXPECT_EQ(lines[0], kKeyLine);
     EXPECT_EQ(lines[1], kCycleLine);
-    EXPECT_EQ(lines[2], "torvek-bildirim anahtar arama bulunamadı!\n");
+    EXPECT_EQ(lines[2], empty_channel("torvek-bildirim"));
     EXPECT_EQ(lines[3], kSleepLine);
     EXPECT_EQ(lines[4], kCycleLine);
 

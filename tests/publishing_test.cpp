@@ -6,6 +6,7 @@
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "publishing.h"
 #include "crypto/sha2.h"
 #include "temp_dir.h"
@@ -32,31 +33,6 @@ struct Message {
 Message message(const std::string& content)
 {
     return {sha256(content), content};
-}
-
-// The printed sequence of one feed-list line: its echo (the line and an
-// empty line), then the outcome.
-std::string published(const std::string& line)
-{
-    return line + "\n\n"
-                  "içerik doğrulandı-besleme yapılıyor.\n"
-                  "1:icerik besleme\n"
-                  "<<<<dosya içerik besleme yapıldı>>>>\n"
-                  "1:isim besleme\n"
-                  "<<<<dosya isim besleme yapıldı>>>>\n";
-}
-
-std::string mismatch(const std::string& line)
-{
-    return line + "\n\niçerik uyumsuz\n";
-}
-
-std::string content_refused(const std::string& line)
-{
-    return line + "\n\n"
-                  "içerik doğrulandı-besleme yapılıyor.\n"
-                  "0:icerik besleme\n"
-                  "<<<<dosya içerik  besleme olumsuz>>>>\n";
 }
 
 std::vector<std::string> sorted(std::vector<std::string> values)
@@ -137,12 +113,13 @@ std::vector<FeedCase> feed_cases()
 
     return {
         {"ValidMessage", {valid}, valid.name + "\n", published(valid.name), {valid}, {}},
-        {"ContentDoesNotMatchItsName", {forged}, forged.name + "\n", mismatch(forged.name), {}, {forged.name}},
-        {"UppercaseHexName", {cased_file}, cased_file.name + "\n", mismatch(cased_file.name), {},
+        {"ContentDoesNotMatchItsName", {forged}, forged.name + "\n", publish_mismatch(forged.name), {},
+         {forged.name}},
+        {"UppercaseHexName", {cased_file}, cased_file.name + "\n", publish_mismatch(cased_file.name), {},
          {cased_file.name, cased.name}},
-        {"NameOnlyTheChannelHas", {}, absent.name + "\n", mismatch(absent.name), {}, {absent.name}},
+        {"NameOnlyTheChannelHas", {}, absent.name + "\n", publish_mismatch(absent.name), {}, {absent.name}},
         {"EmptyLineAfterAValidLine", {before_blank}, before_blank.name + "\n\n",
-         published(before_blank.name) + mismatch(""), {before_blank}, {}},
+         published(before_blank.name) + publish_mismatch(""), {before_blank}, {}},
         {"BlanksBeforeOrAWordAfterTheName",
          {spaced, tabbed, worded},
          "   " + spaced.name + "\n\t" + tabbed.name + "\n" + worded.name + " second word\n",
@@ -161,8 +138,9 @@ std::vector<FeedCase> feed_cases()
          valid.name + "\n" + forged.name + "\n\n" + "   " + spaced.name + "\n" + cased_file.name + "\n" +
              absent.name + "\n\t" + tabbed.name + "\n" + empty.name + "\n" + worded.name + " second word\n" +
              binary.name + "\n" + first.name + "\n",
-         published(valid.name) + mismatch(forged.name) + mismatch("") + published("   " + spaced.name) +
-             mismatch(cased_file.name) + mismatch(absent.name) + published("\t" + tabbed.name) +
+         published(valid.name) + publish_mismatch(forged.name) + publish_mismatch("") +
+             published("   " + spaced.name) + publish_mismatch(cased_file.name) + publish_mismatch(absent.name) +
+             published("\t" + tabbed.name) +
              published(empty.name) + published(worded.name + " second word") + published(binary.name) +
              published(first.name),
          {valid, spaced, tabbed, empty, worded, binary, first},
@@ -265,8 +243,8 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
         EXPECT_EQ(errors.find("hata:"), std::string::npos) << errors;
         EXPECT_EQ(errors.find(Kalvor::kDhtErrorLine), std::string::npos) << errors;
         if (cycles[i].reads_through == &reader) {
-            EXPECT_NE(output.find(mine.name + " zaten dosya mevcut!\n"), std::string::npos) << output;
-            EXPECT_NE(output.find(theirs.name + " zaten dosya mevcut!\n"), std::string::npos) << output;
+            EXPECT_NE(output.find(present(mine.name)), std::string::npos) << output;
+            EXPECT_NE(output.find(present(theirs.name)), std::string::npos) << output;
         }
 
         const auto announcements = peer->get(bildirim::BILDIRIM_ANAHTAR);

@@ -10,6 +10,7 @@
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "recent_names.h"
 #include "crypto/sha2.h"
 #include "temp_dir.h"
@@ -102,7 +103,7 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
             EXPECT_EQ(count_occurrences(output, name + "\n\n"), published) << name << "\n" << output;
         }
         if (cycle.reads_through == &cut_off) {
-            EXPECT_NE(output.find(bildirim::BILDIRIM_ANAHTAR + " anahtar arama bulunamadı!\n"), std::string::npos)
+            EXPECT_NE(output.find(empty_channel(bildirim::BILDIRIM_ANAHTAR)), std::string::npos)
                 << output;
         }
     }
