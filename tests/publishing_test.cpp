@@ -8,9 +8,9 @@
 #include "node.h"
 #include "printed_lines.h"
 #include "publishing.h"
-#include "crypto/sha2.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
+#include "test_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +24,6 @@ namespace {
 
 using namespace bildirim_test;
 using namespace std::chrono_literals;
-
-struct Message {
-    std::string name;
-    std::string content;
-};
-
-Message message(const std::string& content)
-{
-    return {sha256(content), content};
-}
 
 std::vector<std::string> sorted(std::vector<std::string> values)
 {
@@ -96,20 +86,20 @@ std::ostream& operator<<(std::ostream& out, const FeedCase& c)
 
 std::vector<FeedCase> feed_cases()
 {
-    const Message valid = message("a valid message\n");
-    const Message claimed = message("what the name promises");
+    const Message valid = message_of("a valid message\n");
+    const Message claimed = message_of("what the name promises");
     const Message forged {claimed.name, "something else"};
-    const Message cased = message("its name is written in capitals");
+    const Message cased = message_of("its name is written in capitals");
     const Message cased_file {upper(cased.name), cased.content};
-    const Message absent = message("only the channel has this one");
-    const Message before_blank = message("before an empty line");
-    const Message spaced = message("after leading blanks");
-    const Message tabbed = message("after a tab");
-    const Message worded = message("followed by a second word");
-    const Message empty = message("");
-    const Message binary = message(std::string("\0zero\nbytes\0and\r\nnewlines\n\0", 27));
-    const Message first = message("the last line is complete");
-    const Message unterminated = message("no line feed after this name");
+    const Message absent = message_of("only the channel has this one");
+    const Message before_blank = message_of("before an empty line");
+    const Message spaced = message_of("after leading blanks");
+    const Message tabbed = message_of("after a tab");
+    const Message worded = message_of("followed by a second word");
+    const Message empty = message_of("");
+    const Message binary = message_of(std::string("\0zero\nbytes\0and\r\nnewlines\n\0", 27));
+    const Message first = message_of("the last line is complete");
+    const Message unterminated = message_of("no line feed after this name");
 
     return {
         {"ValidMessage", {valid}, valid.name + "\n", published(valid.name), {valid}, {}},
@@ -183,9 +173,9 @@ class Publishing : public testing::Test, protected NetworkAndStore {};
 // find nothing under it. The pass goes on with the next line.
 TEST_F(Publishing, NameIsNotAnnouncedWhenItsContentPutFails)
 {
-    const Message largest = message(random_bytes(65530, 1));
-    const Message too_large = message(random_bytes(65531, 2));
-    const Message after = message("the line after the refused one");
+    const Message largest = message_of(random_bytes(65530, 1));
+    const Message too_large = message_of(random_bytes(65531, 2));
+    const Message after = message_of("the line after the refused one");
     store({largest, too_large, after});
     write_file(bildirim::BESLEME_LISTE, largest.name + "\n" + too_large.name + "\n" + after.name + "\n");
 
@@ -207,8 +197,8 @@ TEST_F(Publishing, NameIsNotAnnouncedWhenItsContentPutFails)
 // same value, which the channel holds once.
 TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
 {
-    const Message mine = message("only we have this one\n");
-    const Message theirs = message("the channel has this one already\n");
+    const Message mine = message_of("only we have this one\n");
+    const Message theirs = message_of("the channel has this one already\n");
     store({mine});
     ASSERT_TRUE(peer->put(theirs.name, theirs.content));
     ASSERT_TRUE(peer->put(bildirim::BILDIRIM_ANAHTAR, theirs.name));

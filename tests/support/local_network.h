@@ -12,6 +12,7 @@
 
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "test_messages.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,20 +23,6 @@
 #include <vector>
 
 namespace bildirim_test {
-
-struct Message {
-    std::string name;     // SHA-256 of the content, 64 lowercase hex digits
-    std::string content;
-};
-
-Message message_of(std::string content);
-
-// `count` distinct messages of random sizes in [min_size, max_size] with
-// random bytes, the same for the same seed on every run and machine.
-std::vector<Message> random_messages(std::size_t count, std::size_t min_size, std::size_t max_size,
-                                     std::uint64_t seed);
-
-std::vector<std::string> names_of(const std::vector<Message>& messages);
 
 // --- A store, as a daemon leaves it on disk --------------------------------
 
