@@ -6,6 +6,7 @@
 #include "local_dht.h"
 #include "local_network.h"
 #include "node.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,12 @@
 
 namespace {
 
+using bildirim_test::blob;
 using bildirim_test::LocalDht;
+using bildirim_test::texts;
 using namespace std::chrono_literals;
 
 const std::string kChannel = "torvek-bildirim";
-
-Kalvor::Blob blob(const std::string& text)
-{
-    return Kalvor::Blob(text.begin(), text.end());
-}
-
-std::vector<std::string> texts(const Kalvor::BlobList& list)
-{
-    std::vector<std::string> out;
-    for (const auto& data : list)
-        out.emplace_back(data.begin(), data.end());
-    return out;
-}
 
 class ChannelRead : public testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // loopback: what the storing nodes keep, and what a filtered read returns.
 #include "local_dht.h"
 #include "node.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,10 @@
 
 namespace {
 
+using bildirim_test::blob;
 using bildirim_test::LocalDht;
+using bildirim_test::text;
 using namespace std::chrono_literals;
-
-Kalvor::Blob blob(const std::string& text)
-{
-    return Kalvor::Blob(text.begin(), text.end());
-}
-
-std::string text(const Kalvor::Blob& data)
-{
-    return std::string(data.begin(), data.end());
-}
 
 // "label:data" of each value, sorted, for comparing whole reads.
 std::vector<std::string> described(const Kalvor::StoredValues& values)

@@ -5,6 +5,7 @@
 #include "local_dht.h"
 #include "node.h"
 #include "temp_dir.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,29 +21,13 @@
 
 namespace {
 
+using bildirim_test::blob;
 using bildirim_test::capture;
 using bildirim_test::DhtPeer;
 using bildirim_test::LocalDht;
 using bildirim_test::Printed;
+using bildirim_test::texts;
 using namespace std::chrono_literals;
-
-Kalvor::Blob blob(const std::string& text)
-{
-    return Kalvor::Blob(text.begin(), text.end());
-}
-
-std::string text(const Kalvor::Blob& data)
-{
-    return std::string(data.begin(), data.end());
-}
-
-std::vector<std::string> texts(const Kalvor::BlobList& list)
-{
-    std::vector<std::string> out;
-    for (const auto& data : list)
-        out.push_back(text(data));
-    return out;
-}
 
 // Two nodes of the daemon's kind on one local network; one started node is
 // costly (a 4096-bit identity), so the fixture shares them per test.
