@@ -7,6 +7,7 @@
 #include "local_network.h"
 #include "node.h"
 #include "test_bytes.h"
+#include "two_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,15 @@
 namespace {
 
 using bildirim_test::blob;
-using bildirim_test::LocalDht;
 using bildirim_test::texts;
 using namespace std::chrono_literals;
 
 const std::string kChannel = "torvek-bildirim";
 
-class ChannelRead : public testing::Test {
+// One node announces, the other reads, on a network of seven nodes.
+class ChannelRead : public bildirim_test::TwoNodes {
 protected:
-    void SetUp() override
-    {
-        writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-    }
+    ChannelRead() : TwoNodes(6) {}
 
     // Announces `name` as our daemons do: its id, its piece label.
     void announce(const std::string& name)
@@ -37,9 +34,8 @@ protected:
                                        Kalvor::piece_label_of(name), 30s));
     }
 
-    LocalDht network {6};
-    Kalvor::Node writer;
-    Kalvor::Node reader;
+    Kalvor::Node& writer = first;
+    Kalvor::Node& reader = second;
 };
 
 TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrder)

@@ -4,6 +4,7 @@
 #include "local_dht.h"
 #include "node.h"
 #include "test_bytes.h"
+#include "two_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 namespace {
 
 using bildirim_test::blob;
-using bildirim_test::LocalDht;
 using bildirim_test::text;
 using namespace std::chrono_literals;
 
@@ -56,18 +56,7 @@ TEST(PieceLabelOfAName, IsItsFirstLowerCaseHexDigit)
     EXPECT_EQ(Kalvor::piece_label_of(""), "");
 }
 
-class IdentifiedValues : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        first.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        second.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-    }
-
-    LocalDht network {4};
-    Kalvor::Node first;
-    Kalvor::Node second;
-};
+class IdentifiedValues : public bildirim_test::TwoNodes {};
 
 TEST_F(IdentifiedValues, SameIdAndDataFromTwoNodesIsStoredOnce)
 {

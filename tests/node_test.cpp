@@ -6,6 +6,7 @@
 #include "node.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
+#include "two_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,24 +25,15 @@ namespace {
 using bildirim_test::blob;
 using bildirim_test::capture;
 using bildirim_test::DhtPeer;
-using bildirim_test::LocalDht;
 using bildirim_test::Printed;
 using bildirim_test::texts;
 using namespace std::chrono_literals;
 
-// Two nodes of the daemon's kind on one local network; one started node is
-// costly (a 4096-bit identity), so the fixture shares them per test.
-class NodeOnLocalNetwork : public testing::Test {
+// One node writes, the other reads.
+class NodeOnLocalNetwork : public bildirim_test::TwoNodes {
 protected:
-    void SetUp() override
-    {
-        writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-    }
-
-    LocalDht network {4};
-    Kalvor::Node writer;
-    Kalvor::Node reader;
+    Kalvor::Node& writer = first;
+    Kalvor::Node& reader = second;
 };
 
 TEST_F(NodeOnLocalNetwork, BlockingPutIsReadByAnotherNodeAndAnIndependentPeer)
