@@ -13,8 +13,8 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
 #include <random>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -197,41 +197,13 @@ INSTANTIATE_TEST_SUITE_P(Fault, KilledDaemon, testing::ValuesIn(kKillCases),
 
 // --- The store's file system -----------------------------------------------------
 
-// A tmpfs mounted over a daemon's store before it starts; the daemon, forked
-// from this thread, inherits the private mount.
-class StoreMount {
-public:
-    StoreMount(const std::string& store, const std::string& options) : path_(store)
-    {
-        ::mkdir(store.c_str(), 0755);
-        if (!enter_private_mounts()) {
-            reason_ = "no private mount namespace";
-            return;
-        }
-        mounted_ = ::mount("tmpfs", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                           ("mode=0755," + options).c_str()) == 0;
-        if (!mounted_)
-            reason_ = "cannot mount a tmpfs on " + store;
-    }
-    ~StoreMount()
-    {
-        if (mounted_)
-            ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    // Root ignores permissions: only a read-only mount stops its writes.
-    bool make_read_only()
-    {
-        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                       nullptr) == 0;
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& reason() const { return reason_; }
-
-private:
-    std::string path_;
-    std::string reason_;
-    bool mounted_ = false;
-};
+// A tmpfs mounted over a daemon's store (made first) before it starts; the
+// daemon, forked from this thread, inherits the private mount.
+std::unique_ptr<SmallTmpfs> mount_store(const std::string& store, const std::string& options)
+{
+    ::mkdir(store.c_str(), 0755);
+    return std::make_unique<SmallTmpfs>(store, options);
+}
 
 TEST(StoreFileSystem, FullStoreKeepsWhatFitsWholeAndGoesOnCycling)
 {
@@ -239,8 +211,8 @@ TEST(StoreFileSystem, FullStoreKeepsWhatFitsWholeAndGoesOnCycling)
     LocalNetwork network(5);
     const std::size_t d = network.prepare_daemon();
     // 64 pages: the five small messages and three of the eight big ones fit.
-    StoreMount mount(network.store(d), "size=256k");
-    REQUIRE_MOUNTED(mount);
+    const auto mount = mount_store(network.store(d), "size=256k");
+    REQUIRE_MOUNTED(*mount);
 
     const auto small = random_messages(5, 100, 300, 11);
     const auto big = random_messages(8, 60 * 1024, 60 * 1024, 12);
@@ -286,10 +258,10 @@ TEST(StoreFileSystem, ReadOnlyStoreReportsErrorsAndStillPublishes)
     const auto own = random_messages(3, 0, 4000, 21);
     const auto remote = random_messages(2, 1, 4000, 22);
     const std::size_t d = network.prepare_daemon();
-    StoreMount mount(network.store(d), "size=1m");
-    REQUIRE_MOUNTED(mount);
+    const auto mount = mount_store(network.store(d), "size=1m");
+    REQUIRE_MOUNTED(*mount);
     fill_store(network.store(d), own);
-    ASSERT_TRUE(mount.make_read_only());
+    ASSERT_TRUE(mount->make_read_only());
 
     ASSERT_EQ(network.publish_all(remote), remote.size());
     DaemonProcess& daemon = network.start_daemon(d);
