@@ -43,6 +43,19 @@ long non_negative_argument(int argc, char** argv, int index, long fallback)
     return value >= 0 ? value : fallback;
 }
 
+StageArguments stage_arguments(int argc, char** argv, std::size_t default_in_flight)
+{
+    StageArguments arguments;
+    arguments.messages = static_cast<std::size_t>(std::max(1L, non_negative_argument(argc, argv, 1, 1000)));
+    arguments.delay_ms = non_negative_argument(argc, argv, 2, 0);
+    const auto messages = static_cast<long>(arguments.messages);
+    arguments.sample = static_cast<std::size_t>(
+        std::min<long>(messages, std::max(1L, non_negative_argument(argc, argv, 3, messages))));
+    arguments.in_flight = static_cast<std::size_t>(
+        std::max(1L, non_negative_argument(argc, argv, 4, static_cast<long>(default_in_flight))));
+    return arguments;
+}
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -23,6 +23,17 @@ std::size_t positive_argument(int argc, char** argv, int index, std::size_t fall
 // the argument is missing or reads as less than 0.
 long non_negative_argument(int argc, char** argv, int index, long fallback);
 
+// The command line the benchmarks of one stage (fetch_bench, publish_bench)
+// begin with: [N=1000] [delay_ms=0] [S=N] [window], each read as
+// non_negative_argument reads it.
+struct StageArguments {
+    std::size_t messages = 0;   // N, 1 at least
+    long delay_ms = 0;          // the UDP delay line's one-way delay; 0: none
+    std::size_t sample = 0;     // S, what the one-at-a-time sides measure: 1 to N
+    std::size_t in_flight = 0;  // the window, 1 at least; `default_in_flight` if not given
+};
+StageArguments stage_arguments(int argc, char** argv, std::size_t default_in_flight);
+
 // Seconds since `start`.
 double seconds_since(Clock::time_point start);
 

@@ -48,14 +48,12 @@ constexpr unsigned kWatchdogSeconds = 3600;
 
 int main(int argc, char** argv)
 {
-    const auto messages = static_cast<std::size_t>(std::max(1L, non_negative_argument(argc, argv, 1, 1000)));
-    const long delay_ms = non_negative_argument(argc, argv, 2, 0);
-    const auto sample = static_cast<std::size_t>(std::min<long>(
-        static_cast<long>(messages), std::max(1L, non_negative_argument(argc, argv, 3, static_cast<long>(messages)))));
     bildirim::WindowSettings window;
-    window.in_flight = static_cast<std::size_t>(
-        std::max(1L, non_negative_argument(argc, argv, 4, static_cast<long>(window.in_flight))));
-    bildirim_test::rerun_with_udp_delay(argv, delay_ms);
+    const StageArguments arguments = stage_arguments(argc, argv, window.in_flight);
+    const std::size_t messages = arguments.messages;
+    const std::size_t sample = arguments.sample;
+    window.in_flight = arguments.in_flight;
+    bildirim_test::rerun_with_udp_delay(argv, arguments.delay_ms);
 
     // Before any thread: the namespace is inherited only by later threads.
     if (!bildirim_test::enter_private_network())
