@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -29,27 +28,6 @@
 namespace bildirim_test {
 
 namespace {
-
-std::string make_temp_dir(const char* what)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + what + ".XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
-    return pattern;
-}
-
-void remove_tree(const std::string& path)
-{
-    std::error_code ignored;
-    // Tests make directories unwritable on purpose; give the rights back first.
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path, ignored);
-}
 
 std::string slurp(const std::string& path)
 {
@@ -250,27 +228,26 @@ long python_peer_put(std::uint16_t bootstrap_port,
                      const std::vector<std::pair<std::string, std::string>>& items,
                      std::chrono::seconds timeout)
 {
-    const std::string dir = make_temp_dir("bildirim-python-peer");
+    const TempDir dir("bildirim-python-peer");
     long result = -1;
     try {
-        spill(dir + "/items", encode_items(items));
+        spill(dir / "items", encode_items(items));
         const int status = run_program({"/usr/bin/timeout", "-k", "5", std::to_string(timeout.count()),
-                                        "/usr/bin/python3", "-c", kPythonPeer, dir + "/items",
+                                        "/usr/bin/python3", "-c", kPythonPeer, dir / "items",
                                         std::to_string(bootstrap_port)},
-                                       dir + "/out");
+                                       dir / "out");
         if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            result = std::strtol(slurp(dir + "/out").c_str(), nullptr, 10);
+            result = std::strtol(slurp(dir / "out").c_str(), nullptr, 10);
     } catch (const std::exception&) {
         result = -1;
     }
-    remove_tree(dir);
     return result;
 }
 
 // --- LocalNetwork ------------------------------------------------------------
 
 LocalNetwork::LocalNetwork(std::size_t dht_nodes)
-    : root_(make_temp_dir("bildirim-network")), dht_nodes_(dht_nodes == 0 ? 1 : dht_nodes)
+    : dht_nodes_(dht_nodes == 0 ? 1 : dht_nodes)
 {
     start_dht();
 }
@@ -280,7 +257,6 @@ LocalNetwork::~LocalNetwork()
     daemons_.clear();  // each is killed and reaped by its destructor
     peer_.reset();
     dht_.reset();
-    remove_tree(root_);
 }
 
 void LocalNetwork::stop_dht()
@@ -301,7 +277,7 @@ void LocalNetwork::start_dht()
 
 std::string LocalNetwork::workdir(std::size_t index) const
 {
-    return root_ + "/daemon-" + std::to_string(index);
+    return root_ / ("daemon-" + std::to_string(index));
 }
 
 std::string LocalNetwork::store(std::size_t index) const
@@ -540,7 +516,6 @@ ForkedNetwork::ForkedNetwork(std::size_t dht_nodes)
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    scratch_ = make_temp_dir("bildirim-forked-network");
     child_ = ::fork();
     if (child_ < 0)
         throw std::runtime_error("fork failed");
@@ -575,7 +550,6 @@ ForkedNetwork::~ForkedNetwork()
     }
     if (from_child_ >= 0)
         ::close(from_child_);
-    remove_tree(scratch_);
 }
 
 bool ForkedNetwork::request(const std::string& line, std::string& reply, std::chrono::milliseconds timeout)
@@ -588,7 +562,7 @@ bool ForkedNetwork::request(const std::string& line, std::string& reply, std::ch
 std::size_t ForkedNetwork::plant(const std::vector<std::pair<std::string, std::string>>& items,
                                  std::chrono::milliseconds timeout)
 {
-    const std::string path = scratch_ + "/items";
+    const std::string path = scratch_ / "items";
     spill(path, encode_items(items));
     std::string reply;
     std::size_t planted = 0;

@@ -12,6 +12,7 @@
 
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "temp_dir.h"
 #include "test_messages.h"
 
 #include <chrono>
@@ -74,7 +75,7 @@ public:
     LocalDht& dht() { return *dht_; }
     // The independent peer (recreated by start_dht()).
     DhtPeer& peer() { return *peer_; }
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return root_.path(); }
 
     // Takes the whole DHT down, the peer included; the daemons keep running.
     void stop_dht();
@@ -133,7 +134,7 @@ public:
     bool daemon_alive(std::size_t index);
 
 private:
-    std::string root_;
+    TempDir root_ {"bildirim-network"};
     std::size_t dht_nodes_;
     std::unique_ptr<LocalDht> dht_;
     std::unique_ptr<DhtPeer> peer_;
@@ -167,7 +168,7 @@ private:
     pid_t child_ = -1;
     int to_child_ = -1;
     int from_child_ = -1;
-    std::string scratch_;  // a directory for handing over large requests
+    TempDir scratch_ {"bildirim-forked-network"};  // for handing over large requests
 };
 
 }  // namespace bildirim_test

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -15,22 +17,23 @@
 
 namespace bildirim_test {
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& prefix)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bildirim-test.XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+        throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
     path_ = pattern;
 }
 
 TempDir::~TempDir()
 {
     std::error_code ignored;
-    // Tests make directories unwritable on purpose; give the rights back first.
+    // Tests make directories unwritable on purpose; give the rights back
+    // first, but never through a link to somewhere else.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
             ::chmod(it->path().c_str(), 0700);
     }
     std::filesystem::remove_all(path_, ignored);

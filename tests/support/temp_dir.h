@@ -9,7 +9,8 @@ namespace bildirim_test {
 
 class TempDir {
 public:
-    TempDir();
+    // Made in $TMPDIR (else /tmp) as `prefix`.XXXXXX.
+    explicit TempDir(const std::string& prefix = "bildirim-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
