@@ -80,10 +80,10 @@ int main(int argc, char** argv)
 {
     bildirim::WindowSettings window;
     const StageArguments arguments = stage_arguments(argc, argv, window.in_flight);
+    const auto largest = static_cast<std::size_t>(non_negative_argument(argc, argv, 5, 60 * 1024));
     const std::size_t messages = arguments.messages;
     const std::size_t sample = arguments.sample;
     window.in_flight = arguments.in_flight;
-    const auto largest = static_cast<std::size_t>(non_negative_argument(argc, argv, 5, 60 * 1024));
     bildirim_test::rerun_with_udp_delay(argv, arguments.delay_ms);
 
     // Before any thread: every later thread shares the private loopback.

@@ -2,11 +2,11 @@
 #include "daemon_process.h"
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -22,18 +22,6 @@ std::string default_daemon_path()
 {
     return BILDIRIM_DEFAULT_DAEMON_PATH;
 }
-
-namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-}  // namespace
 
 std::size_t count_occurrences(const std::string& haystack, const std::string& needle)
 {
@@ -76,12 +64,12 @@ DaemonProcess::~DaemonProcess()
 
 std::string DaemonProcess::output() const
 {
-    return slurp(stdout_path_);
+    return contents_of(stdout_path_);
 }
 
 std::string DaemonProcess::errors() const
 {
-    return slurp(stderr_path_);
+    return contents_of(stderr_path_);
 }
 
 bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,

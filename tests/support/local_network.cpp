@@ -11,13 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -29,36 +27,10 @@ namespace bildirim_test {
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 void spill(const std::string& path, const std::string& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out)
+    if (!write_contents(path, content))
         throw std::runtime_error("cannot write " + path);
-}
-
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Length-prefixed records, read by the forked network and the python peer.
@@ -152,7 +124,7 @@ void fill_store(const std::string& store, const std::vector<Message>& messages)
 std::vector<std::string> stored_names(const std::string& store)
 {
     std::vector<std::string> names;
-    for (const std::string& name : entries(store)) {
+    for (const std::string& name : list_dir(store)) {
         if (name[0] != '.')
             names.push_back(name);
     }
@@ -162,7 +134,7 @@ std::vector<std::string> stored_names(const std::string& store)
 std::vector<std::string> temp_files(const std::string& store)
 {
     std::vector<std::string> names;
-    for (const std::string& name : entries(store)) {
+    for (const std::string& name : list_dir(store)) {
         if (name.rfind(".yaziliyor.", 0) == 0)
             names.push_back(name);
     }
@@ -175,7 +147,7 @@ std::vector<std::string> mismatched_files(const std::string& store)
     for (const std::string& name : stored_names(store)) {
         const std::string path = store + "/" + name;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || sha256(slurp(path)) != name)
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || sha256(contents_of(path)) != name)
             bad.push_back(name);
     }
     return bad;
@@ -237,7 +209,7 @@ long python_peer_put(std::uint16_t bootstrap_port,
                                         std::to_string(bootstrap_port)},
                                        dir / "out");
         if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            result = std::strtol(slurp(dir / "out").c_str(), nullptr, 10);
+            result = std::strtol(contents_of(dir / "out").c_str(), nullptr, 10);
     } catch (const std::exception&) {
         result = -1;
     }
@@ -288,7 +260,7 @@ std::string LocalNetwork::store(std::size_t index) const
 std::string LocalNetwork::output_of(std::size_t index) const
 {
     // DaemonProcess keeps its logs beside the work directory.
-    return slurp(workdir(index) + ".stdout");
+    return contents_of(workdir(index) + ".stdout");
 }
 
 std::size_t LocalNetwork::prepare_daemon(const std::vector<Message>& messages)
@@ -494,7 +466,7 @@ bool read_line(int fd, std::string& line, std::chrono::steady_clock::time_point 
         const auto far = std::chrono::steady_clock::now() + std::chrono::hours(2);
         while (read_line(requests, line, far)) {
             if (line.rfind("plant ", 0) == 0) {
-                const auto items = decode_items(slurp(line.substr(6)));
+                const auto items = decode_items(contents_of(line.substr(6)));
                 const std::size_t ok = planter->put_many(items, std::chrono::minutes(5));
                 write_line(replies, "planted " + std::to_string(ok));
             } else {

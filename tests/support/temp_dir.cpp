@@ -54,21 +54,31 @@ ScopedChdir::~ScopedChdir()
     [[maybe_unused]] const int ignored = ::chdir(previous_.c_str());
 }
 
-std::string read_file(const std::string& path)
+std::string contents_of(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "cannot read " << path;
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
 }
 
-void write_file(const std::string& path, const std::string& content)
+bool write_contents(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
+    return out.good();
+}
+
+std::string read_file(const std::string& path)
+{
+    EXPECT_TRUE(std::ifstream(path, std::ios::binary).good()) << "cannot read " << path;
+    return contents_of(path);
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    ASSERT_TRUE(write_contents(path, content)) << "cannot write " << path;
 }
 
 bool file_exists(const std::string& path)

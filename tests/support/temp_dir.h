@@ -38,6 +38,10 @@ private:
 // Whole-file helpers for fixtures; they fail the test on error.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// The same for the harness, which benchmarks share: no test to fail, so ""
+// for a file that cannot be read, false for one that cannot be written.
+std::string contents_of(const std::string& path);
+bool write_contents(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 // Names in a directory, dot files included, sorted; "." and ".." left out.
 std::vector<std::string> list_dir(const std::string& dir);
