@@ -221,9 +221,7 @@ TEST(NodeOnASilentNetwork, EveryBlockingWaitPetsTheWatchdogWhileItWaits)
         char drain[64];
         while (::recv(notify, drain, sizeof drain, MSG_DONTWAIT) > 0) {
         }
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(form.wait()) << "nothing answers";
-        testing::internal::GetCapturedStderr();
+        capture([&] { EXPECT_FALSE(form.wait()) << "nothing answers"; });
         std::size_t pets = 0;
         for (ssize_t got; (got = ::recv(notify, drain, sizeof drain, MSG_DONTWAIT)) > 0;)
             pets += std::string(drain, static_cast<std::size_t>(got)) == "WATCHDOG=1";
