@@ -25,7 +25,9 @@ void ag_liste_temizle();
 // Lists the store into the local list and sorts it, each name once.
 void yerel_liste_olustur();
 
-// Sorts the network list, each name once (an empty file when it is missing).
+// Sorts the network list, each name once. A network list that is absent (the
+// channel brought nothing) reads as empty: the sorted copy is an empty file
+// and nothing is printed.
 void ag_mesaj_sirala();
 
 // Writes the feed list: the names on exactly one of the two sorted lists.

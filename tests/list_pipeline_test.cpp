@@ -104,9 +104,11 @@ TEST_P(ListPipeline, ListsAndFeedListAreExactlyTheComparisonOfStoreAndChannel)
     EXPECT_FALSE(file_exists("ag.liste.sirali"));
     if (c.network)
         write_file("ag.liste", *c.network);
-    testing::internal::CaptureStderr();  // sort's complaint about a missing network list
+    // The utilities write to our standard error: an absent network list is
+    // an empty one, not a complaint of sort's.
+    testing::internal::CaptureStderr();
     run_pipeline();
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ(read_file("yerel.liste"), c.sorted_local) << "ls lists one name a line, sorted";
     EXPECT_EQ(read_file("yerel.liste.sirali"), c.sorted_local);
@@ -168,7 +170,7 @@ TEST(ListPipelinePasses, FeedListIsRewrittenWholeEachPass)
             write_file("ag.liste", *passes[i].network);
         testing::internal::CaptureStderr();
         run_pipeline();
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(read_file("besleme.liste"), passes[i].feed);
     }
 }
