@@ -6,6 +6,7 @@
 #include "instance_lock.h"
 #include "list_pipeline.h"
 #include "message_store.h"
+#include "node_cache.h"
 #include "progress.h"
 #include "publishing.h"
 
@@ -109,12 +110,18 @@ int run_daemon(const Settings& settings)
 
     print_line("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR), Priority::notice);
 
+    // The nodes known in an earlier run: the bootstrap host may be gone.
+    NodeCache node_cache;
+    node_cache.load();
+
     // Both nodes live until the process is killed; there is no stop path.
     Kalvor::Node reader;
     Kalvor::Node writer;
     try {
         reader.run(0, settings.bootstrap_host, kBootstrapService);
         writer.run(0, settings.bootstrap_host, kBootstrapService);
+        node_cache.bootstrap(reader);
+        node_cache.bootstrap(writer);
     } catch (const std::exception& e) {
         print_hata_line(std::string("DHT node could not start: ") + e.what());
         return 1;
@@ -129,6 +136,7 @@ int run_daemon(const Settings& settings)
     RecentNames recent;
     for (;;) {
         run_cycle(reader, writer, recent);
+        guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
         // The next cycle's first line says as much; kept for debugging.
         print_line(std::to_string(settings.cycle_pause_seconds) + " sn uyuyor....................",
               Priority::debug);
