@@ -6,6 +6,7 @@
 #include "instance_lock.h"
 #include "list_pipeline.h"
 #include "message_store.h"
+#include "network_watch.h"
 #include "node_cache.h"
 #include "progress.h"
 #include "publishing.h"
@@ -134,7 +135,9 @@ int run_daemon(const Settings& settings)
 
     // What the channel holds although a read may miss it, from cycle to cycle.
     RecentNames recent;
+    NetworkWatch watch(settings.bootstrap_host, kBootstrapService, node_cache.loaded());
     for (;;) {
+        guarded("network watch", [&] { watch.check(reader, writer); });
         run_cycle(reader, writer, recent);
         guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
         // The next cycle's first line says as much; kept for debugging.

@@ -497,14 +497,24 @@ std::vector<dht::NodeExport> unpack_nodes(const Blob& packed)
 
 }  // namespace
 
-Node::Contacts Node::contacts() const
+Node::Contacts Node::contacts(const Node* sibling) const
 {
     Contacts contacts;
     if (!running)
         return contacts;
     const dht::NodeInfo info = runner->getNodeInfo();
-    contacts.good = info.ipv4.good_nodes + info.ipv6.good_nodes;
-    contacts.known = info.ipv4.getKnownNodes() + info.ipv6.getKnownNodes();
+    const bool other = sibling != nullptr && sibling != this && sibling->running;
+    const dht::InfoHash sibling_id = other ? sibling->runner->getNodeId() : dht::InfoHash {};
+    std::size_t sibling_entries = 0;
+    // The good nodes are what the runner exports; the sibling is found by id.
+    for (const dht::NodeExport& node : runner->exportNodes()) {
+        if (other && node.id == sibling_id)
+            ++sibling_entries;
+        else
+            ++contacts.good;
+    }
+    const std::size_t known = info.ipv4.getKnownNodes() + info.ipv6.getKnownNodes();
+    contacts.known = known - std::min(known, sibling_entries);
     return contacts;
 }
 
@@ -528,6 +538,10 @@ Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count)
 {
     std::vector<dht::NodeExport> all;
     std::set<dht::InfoHash> ids;
+    for (const Node* node : nodes) {
+        if (node != nullptr && node->is_running())
+            ids.insert(node->runner->getNodeId());
+    }
     for (const Node* node : nodes) {
         if (node == nullptr || !node->is_running())
             continue;

@@ -181,12 +181,15 @@ public:
 
     // What the runner knows of the network, IPv4 and IPv6 together: `good`
     // nodes answered it lately (OpenDHT counts the runner connected while it
-    // has one), `known` adds those it has not heard from for a while.
+    // has one), `known` adds those it has not heard from for a while. The
+    // node `sibling` (the daemon's other node, met through the same
+    // bootstrap host) is left out: the two keep answering each other when
+    // every other node is gone, and tell nothing of the network.
     struct Contacts {
         std::size_t good = 0;
         std::size_t known = 0;
     };
-    Contacts contacts() const;  // all zero when not running
+    Contacts contacts(const Node* sibling = nullptr) const;  // all zero when not running
 
     // Hands the runner every node of `packed` (pack_known_nodes' bytes):
     // each goes into its routing table and is pinged, so that a runner whose
@@ -216,7 +219,8 @@ private:
     std::mt19937_64 random_engine;
 };
 
-// The nodes that answered any of `nodes` lately, each node id once, packed
+// The nodes that answered any of `nodes` lately, each node id once and
+// `nodes` themselves left out (a restart gives them new ids), packed
 // as OpenDHT exports them (a msgpack array of maps holding "id" and "addr"),
 // for bootstrap_from() in a later run; `count` gets how many.
 Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);

@@ -54,7 +54,8 @@ TEST(NodeCache, RestartedDaemonRejoinsWithoutItsBootstrapNodeWithinTwoCycles)
         cached = nodes_in_cache(work);
         first.kill_and_wait(SIGKILL);
     }
-    // Its bootstrap node, four others, the peer, and the daemon's other node.
+    // Its bootstrap node, four others and the peer; its own nodes are left
+    // out (a restart gives them new ids).
     EXPECT_GE(cached, 5u);
     network.stop_bootstrap_node();
 

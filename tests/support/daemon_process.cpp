@@ -25,6 +25,11 @@ std::string default_daemon_path()
     return BILDIRIM_DEFAULT_DAEMON_PATH;
 }
 
+std::string unresolvable_daemon_path()
+{
+    return BILDIRIM_UNRESOLVABLE_DAEMON_PATH;
+}
+
 namespace {
 
 std::string slurp(const std::string& path)
