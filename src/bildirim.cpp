@@ -3,6 +3,7 @@
 
 #include "channel_search.h"
 #include "console.h"
+#include "cycle_status.h"
 #include "instance_lock.h"
 #include "list_pipeline.h"
 #include "message_store.h"
@@ -70,19 +71,19 @@ std::string store_error_text(int status)
 
 }  // namespace
 
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, CycleCounts* counts)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent); });
+    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, WindowSettings {}, nullptr, counts); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
-        guarded("besleme_yap", [&] { besleme_yap(writer, recent); });
+        guarded("besleme_yap", [&] { besleme_yap(writer, recent, WindowSettings {}, nullptr, counts); });
     } else {
         print_line("otobesleme yok", Priority::info);
     }
@@ -136,10 +137,22 @@ int run_daemon(const Settings& settings)
     // What the channel holds although a read may miss it, from cycle to cycle.
     RecentNames recent;
     NetworkWatch watch(settings.bootstrap_host, kBootstrapService, node_cache.loaded());
-    for (;;) {
+    for (unsigned long long cycle = 1;; ++cycle) {
+        const std::size_t errors_before = stderr_lines_printed();
         guarded("network watch", [&] { watch.check(reader, writer); });
-        run_cycle(reader, writer, recent);
+        CycleStatus status;
+        status.cycle = cycle;
+        status.cut_off = watch.cut_off();
+        run_cycle(reader, writer, recent, &status.counts);
         guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
+        guarded("status", [&] {
+            if (!has_supervisor())
+                return;
+            status.held = messages_held();
+            status.nodes_known = network_contacts(reader, writer).known;
+            status.failures = stderr_lines_printed() - errors_before;
+            notify_status(status_text(status));
+        });
         // The next cycle's first line says as much; kept for debugging.
         print_line(std::to_string(settings.cycle_pause_seconds) + " sn uyuyor....................",
               Priority::debug);

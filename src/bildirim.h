@@ -3,6 +3,7 @@
 // cycle that runs every stage in a fixed order on the main thread.
 #pragma once
 
+#include "cycle_counts.h"
 #include "node.h"
 #include "recent_names.h"
 #include "shared_names.h"
@@ -27,8 +28,10 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 // stage is reported in one line on standard error and the pass goes on.
 // `recent` carries the names announced or seen from one pass to the next
 // (its expired entries are dropped first), so a name a read missed is not
-// published again while it is recent.
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent);
+// published again while it is recent. With `counts`, what the stages did
+// is counted there.
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent,
+               CycleCounts* counts = nullptr);
 
 // The same with a memory of this pass only.
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);

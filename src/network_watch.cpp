@@ -18,21 +18,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kResolveBound {10000};
 
-// Contacts that answered lately, over both nodes: the larger count (the
-// two mostly know the same nodes).
-Kalvor::Node::Contacts network_contacts(const Kalvor::Node& reader, const Kalvor::Node& writer)
-{
-    const Kalvor::Node::Contacts a = reader.contacts(&writer);
-    const Kalvor::Node::Contacts b = writer.contacts(&reader);
-    return {std::max(a.good, b.good), std::max(a.known, b.known)};
-}
-
 std::string nodes_text(std::size_t count)
 {
     return std::to_string(count) + (count == 1 ? " node" : " nodes");
 }
 
 }  // namespace
+
+Kalvor::Node::Contacts network_contacts(const Kalvor::Node& reader, const Kalvor::Node& writer)
+{
+    const Kalvor::Node::Contacts a = reader.contacts(&writer);
+    const Kalvor::Node::Contacts b = writer.contacts(&reader);
+    return {std::max(a.good, b.good), std::max(a.known, b.known)};
+}
 
 std::string resolve_host(const std::string& host, const std::string& service, std::string& addresses,
                          std::chrono::milliseconds bound)

@@ -40,6 +40,10 @@ private:
     bool cut_off_ = false;
 };
 
+// The contacts that answered lately over both nodes (the larger count:
+// the two mostly know the same nodes), each node's sibling left out.
+Kalvor::Node::Contacts network_contacts(const Kalvor::Node& reader, const Kalvor::Node& writer);
+
 // What the resolver says of `host` (service `service`, UDP): "" when it
 // resolves, with `addresses` set to its numeric addresses; else the reason.
 // Waits `bound` at most (a resolver that does not answer is a reason too).
