@@ -11,6 +11,8 @@
 #include "node_cache.h"
 #include "progress.h"
 #include "publishing.h"
+#include "shell_command.h"
+#include "termination.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -49,7 +51,7 @@ void guarded(const char* name, Stage&& stage)
     report_progress();
 }
 
-// Why "mkdir -p mesajlar" (which ended with `status` from system()) left no
+// Why "mkdir -p mesajlar" (which ended with `status` from run_shell()) left no
 // store: what the shell said, and what the working directory shows now.
 std::string store_error_text(int status)
 {
@@ -97,7 +99,8 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
 
 int run_daemon(const Settings& settings)
 {
-    const int made = std::system((std::string("mkdir -p ") + kStoreDir).c_str());
+    end_on_termination_signals();
+    const int made = run_shell(std::string("mkdir -p ") + kStoreDir);
     if (made != 0) {
         // A daemon without a store has nothing to do: a failure, so that a
         // supervisor restarts it and a script sees it.
@@ -120,6 +123,8 @@ int run_daemon(const Settings& settings)
     Kalvor::Node reader;
     Kalvor::Node writer;
     try {
+        // Their threads never take a termination signal: the main thread does.
+        TerminationHeld held;
         reader.run(0, settings.bootstrap_host, kBootstrapService);
         writer.run(0, settings.bootstrap_host, kBootstrapService);
         node_cache.bootstrap(reader);

@@ -3,9 +3,9 @@
 
 #include "message_store.h"
 #include "shared_names.h"
+#include "shell_command.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@ namespace {
 // is the utilities' business, reported by them on standard error.
 void run_command(const std::string& command_line)
 {
-    [[maybe_unused]] const int status = std::system(command_line.c_str());
+    [[maybe_unused]] const int status = run_shell(command_line);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The list files and the shell pipeline that compares them.
 //
-// Each function runs fixed shell commands through system(), composed only
+// Each function runs fixed shell commands through run_shell() (as system()
+// would, but a termination signal ends the wait), composed only
 // from the list-file globals and fixed pieces: no text from the network or
 // from a file name ever reaches a command line. Exit statuses are not
 // examined; the utilities report on the inherited standard error.

@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "progress.h"
+#include "termination.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,46 +33,60 @@ Kalvor::Node::Contacts network_contacts(const Kalvor::Node& reader, const Kalvor
     return {std::max(a.good, b.good), std::max(a.known, b.known)};
 }
 
+namespace {
+
+// A lookup shared between the caller and the resolver's thread, which may
+// outlive the caller's wait.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::string error;
+    std::string addresses;
+};
+
+void look_up(std::shared_ptr<Lookup> lookup, std::string host, std::string service)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::string error;
+    std::string text;
+    if (status != 0) {
+        error = ::gai_strerror(status);
+    } else {
+        for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+            char numeric[NI_MAXHOST];
+            if (::getnameinfo(at->ai_addr, at->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                              NI_NUMERICHOST) != 0)
+                continue;
+            if (text.find(numeric) == std::string::npos)
+                text += (text.empty() ? "" : ", ") + std::string(numeric);
+        }
+        ::freeaddrinfo(found);
+    }
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->error = error;
+    lookup->addresses = text;
+    lookup->done = true;
+    lookup->done_changed.notify_all();
+}
+
+}  // namespace
+
 std::string resolve_host(const std::string& host, const std::string& service, std::string& addresses,
                          std::chrono::milliseconds bound)
 {
     // The resolver may wait on a name server for long; it runs on a thread
     // of its own, which is left to finish alone when the bound passes.
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable done_changed;
-        bool done = false;
-        std::string error;
-        std::string addresses;
-    };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, service] {
-        addrinfo hints {};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-        std::string error;
-        std::string text;
-        if (status != 0) {
-            error = ::gai_strerror(status);
-        } else {
-            for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-                char numeric[NI_MAXHOST];
-                if (::getnameinfo(at->ai_addr, at->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
-                                  NI_NUMERICHOST) != 0)
-                    continue;
-                if (text.find(numeric) == std::string::npos)
-                    text += (text.empty() ? "" : ", ") + std::string(numeric);
-            }
-            ::freeaddrinfo(found);
-        }
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->error = error;
-        lookup->addresses = text;
-        lookup->done = true;
-        lookup->done_changed.notify_all();
-    }).detach();
+    {
+        // Started holding the termination signals, which are the main thread's.
+        TerminationHeld held;
+        std::thread(look_up, lookup, host, service).detach();
+    }
     std::unique_lock<std::mutex> lock(lookup->mutex);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!lookup->done) {

@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "retry_eintr.h"
+#include "termination.h"
 
 #include <cerrno>
 #include <cstring>
@@ -77,6 +78,8 @@ bool write_all(int fd, const Kalvor::Blob& bytes)
 // The cache replaced by `bytes`; "" on success, else the reason.
 std::string replace_cache(const Kalvor::Blob& bytes)
 {
+    // A termination signal waits until the temporary file is renamed or gone.
+    TerminationHeld held;
     const int fd = retry_eintr(
         [] { return ::open(kNodeCacheTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
     if (fd < 0)
