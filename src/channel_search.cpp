@@ -205,6 +205,7 @@ private:
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
            WindowStats* stats, CycleCounts* counts)
 {
+    recent.read_begins();
     Kalvor::BlobList announcements;
     std::unordered_set<std::uint64_t> taken;
     for (Kalvor::StoredValue& value : read_channel_values(node, key)) {
