@@ -4,6 +4,7 @@
 // the stages share are in shared_names.h.
 #pragma once
 
+#include "cycle_counts.h"
 #include "node.h"
 #include "recent_names.h"
 #include "shared_names.h"
@@ -28,8 +29,10 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 // stage is reported in one line on standard error and the pass goes on.
 // `recent` carries the names announced or seen from one pass to the next
 // (its expired entries are dropped first), so a name a read missed is not
-// published again while it is recent.
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent);
+// published again while it is recent. With `counts`, what the stages did
+// is counted there.
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent,
+               CycleCounts* counts = nullptr);
 
 // The same with a memory of this pass only.
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);
@@ -39,13 +42,16 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);
 constexpr int kStoreErrorExit = 73;
 
 // The daemon: creates the store, locks the working directory, prints the key
-// line, starts both nodes, tells a supervisor it is ready and cycles for
-// ever. When the store cannot be created it returns kStoreErrorExit at
+// line, starts both nodes (joining through the node cache as well as the
+// bootstrap host), tells a supervisor it is ready and cycles for ever, each
+// cycle begun by a look at whether it reaches the DHT (network_watch.h) and
+// ended by saving the node cache and the status line. When the store cannot be created it returns kStoreErrorExit at
 // once, after one "hata: " line on standard error naming the store and the
 // reason (mkdir's own message may come before it), with nothing on standard
 // output and no node started. It returns 75 after one such line when another
 // daemon holds the working directory (instance_lock.h), and 1 when a node
-// cannot start. Otherwise it never returns.
+// cannot start. Otherwise it never returns: SIGINT, SIGTERM and SIGHUP end
+// the process (termination.h).
 int run_daemon(const Settings& settings);
 
 }  // namespace bildirim

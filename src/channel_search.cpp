@@ -38,22 +38,24 @@ void take(Found& found, const std::string& name, const Kalvor::Blob& value)
     }
 }
 
-// Prints what the fetch of `name` found and stores the match.
-void report_fetch(const std::string& name, const Found& found)
+// Prints what the fetch of `name` found and stores the match; whether it
+// was stored.
+bool report_fetch(const std::string& name, const Found& found)
 {
     if (!found.any) {
         print_line(name + " içerik arama bulunamadı!", Priority::notice);
-        return;
+        return false;
     }
     if (!found.matched) {
         print_line(name + " içerik uyumsuz", Priority::notice);
-        return;
+        return false;
     }
     std::string error;
     const bool stored = write_message_file(name, found.content, error);
     print_line(found.content, Priority::info);
     if (!stored)
         print_hata_line(name + ": message file not written: " + error);
+    return stored;
 }
 
 // One announcement between being read and being handled.
@@ -73,12 +75,13 @@ struct Announcement {
 class Receiver {
 public:
     Receiver(Kalvor::Node& node, const Kalvor::BlobList& announcements, const WindowSettings& settings,
-             WindowStats* stats, std::ofstream& network_list)
+             WindowStats* stats, std::ofstream& network_list, CycleCounts* counts)
         : node_(node),
           announcements_(announcements),
           window_(settings, node.wait_bound(), stats),
           lookahead_(16 * window_.capacity()),
-          network_list_(network_list)
+          network_list_(network_list),
+          counts_(counts)
     {
     }
 
@@ -171,7 +174,8 @@ private:
             print_line(a.name + " zaten dosya mevcut!", Priority::debug);
         } else {
             print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
-            report_fetch(a.name, *a.found);
+            if (report_fetch(a.name, *a.found) && counts_ != nullptr)
+                ++counts_->fetched;
             window_.hold(-static_cast<long long>(a.found->content.size()));
             a.found.reset();
             --fetches_ahead_;
@@ -187,6 +191,7 @@ private:
     OperationWindow window_;
     const std::size_t lookahead_;       // announcements read ahead, at most
     std::ofstream& network_list_;
+    CycleCounts* counts_;
     std::deque<Announcement> pending_;  // from first_ to next_ - 1
     std::size_t first_ = 0;             // the next to handle
     std::size_t next_ = 0;              // the next to look at
@@ -198,7 +203,7 @@ private:
 }  // namespace
 
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
-           WindowStats* stats)
+           WindowStats* stats, CycleCounts* counts)
 {
     recent.read_begins();
     Kalvor::BlobList announcements;
@@ -228,6 +233,8 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
             missed.push_back(std::move(name));
     for (const std::string& name : read)
         recent.seen(name);
+    if (counts != nullptr)
+        counts->listed = read.size();
 
     if (announcements.empty())
         print_line(key + " anahtar arama bulunamadı!", Priority::info);
@@ -235,7 +242,7 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
     if (!announcements.empty())
-        Receiver(node, announcements, window, stats, network_list).run();
+        Receiver(node, announcements, window, stats, network_list, counts).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
 }

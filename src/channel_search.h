@@ -6,6 +6,7 @@
 // key of a message name every value is a candidate content of that message.
 #pragma once
 
+#include "cycle_counts.h"
 #include "node.h"
 #include "operation_window.h"
 #include "recent_names.h"
@@ -26,6 +27,8 @@ namespace bildirim {
 // missed it does not put it on the feed list again. No network list is
 // written when the read brought nothing and no such name is left.
 //
+// With `counts`, the names read and the messages stored are counted there.
+//
 // The content reads run side by side in a bounded window, yet everything is
 // printed and written exactly as if each announcement were handled to its
 // end before the next: in announcement order, with presence decided as that
@@ -33,7 +36,8 @@ namespace bildirim {
 // flight waits for that fetch, and is fetched again only if it stored
 // nothing). The stage holds at most one window of fetched contents.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
-           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
+           CycleCounts* counts = nullptr);
 
 // The same with a memory of this call only: what was read is all there is.
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window = WindowSettings {},

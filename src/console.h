@@ -26,6 +26,9 @@ void print_line(const std::string& text, Priority priority = Priority::info);
 // One line on standard error, as it stands (a failure, priority err).
 void print_stderr_line(const std::string& text);
 
+// How many lines print_stderr_line() has printed since the process began.
+std::size_t stderr_lines_printed();
+
 // Errors a user can meet (a store that cannot be written, a stage that
 // failed): one "hata: " line on standard error.
 inline void print_hata_line(const std::string& text)

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -442,6 +443,112 @@ int Node::enlarge_receive_buffers(int bytes)
     }
     ::closedir(fds);
     return adjusted;
+}
+
+// --- The nodes of the DHT a runner knows -------------------------------------
+
+namespace {
+
+bool usable_address(const dht::NodeExport& node)
+{
+    if (node.ss.ss_family == AF_INET && node.sslen == sizeof(sockaddr_in))
+        return reinterpret_cast<const sockaddr_in&>(node.ss).sin_port != 0;
+    if (node.ss.ss_family == AF_INET6 && node.sslen == sizeof(sockaddr_in6))
+        return reinterpret_cast<const sockaddr_in6&>(node.ss).sin6_port != 0;
+    return false;
+}
+
+// The usable nodes of `packed`; throws std::runtime_error on anything else.
+std::vector<dht::NodeExport> unpack_nodes(const Blob& packed)
+{
+    if (packed.empty())
+        throw std::runtime_error("it is empty");
+    std::vector<dht::NodeExport> nodes;
+    try {
+        std::size_t offset = 0;
+        const msgpack::object_handle handle =
+            msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size(), offset);
+        if (offset != packed.size())
+            throw msgpack::type_error();  // a list and something after it: not ours
+        nodes = handle.get().as<std::vector<dht::NodeExport>>();
+    } catch (const std::exception&) {
+        // msgpack's own errors say little ("std::bad_cast"); the file is what matters.
+        throw std::runtime_error("it is not a packed list of nodes");
+    }
+    const std::size_t all = nodes.size();
+    nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                               [](const dht::NodeExport& node) { return !usable_address(node); }),
+                nodes.end());
+    if (nodes.empty())
+        throw std::runtime_error(all == 0 ? "it lists no node" : "it lists no usable node address");
+    return nodes;
+}
+
+}  // namespace
+
+Node::Contacts Node::contacts(const Node* sibling) const
+{
+    Contacts contacts;
+    if (!running)
+        return contacts;
+    const dht::NodeInfo info = runner->getNodeInfo();
+    const bool other = sibling != nullptr && sibling != this && sibling->running;
+    const dht::InfoHash sibling_id = other ? sibling->runner->getNodeId() : dht::InfoHash {};
+    std::size_t sibling_entries = 0;
+    // The good nodes are what the runner exports; the sibling is found by id.
+    for (const dht::NodeExport& node : runner->exportNodes()) {
+        if (other && node.id == sibling_id)
+            ++sibling_entries;
+        else
+            ++contacts.good;
+    }
+    const std::size_t known = info.ipv4.getKnownNodes() + info.ipv6.getKnownNodes();
+    contacts.known = known - std::min(known, sibling_entries);
+    return contacts;
+}
+
+std::size_t Node::bootstrap_from(const Blob& packed)
+{
+    std::vector<dht::NodeExport> nodes = unpack_nodes(packed);
+    std::vector<dht::SockAddr> addresses;
+    addresses.reserve(nodes.size());
+    for (const dht::NodeExport& node : nodes)
+        addresses.emplace_back(node.ss, node.sslen);
+    const std::size_t count = nodes.size();
+    // Known by id at once, and pinged: a node that answers is a good
+    // contact within a round trip, without waiting for the routing table's
+    // own rounds.
+    runner->bootstrap(nodes);
+    runner->bootstrap(std::move(addresses), dht::DoneCallbackSimple([](bool) {}));
+    return count;
+}
+
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count)
+{
+    std::vector<dht::NodeExport> all;
+    std::set<dht::InfoHash> ids;
+    for (const Node* node : nodes) {
+        if (node != nullptr && node->is_running())
+            ids.insert(node->runner->getNodeId());
+    }
+    for (const Node* node : nodes) {
+        if (node == nullptr || !node->is_running())
+            continue;
+        for (dht::NodeExport& exported : node->runner->exportNodes()) {
+            if (usable_address(exported) && ids.insert(exported.id).second)
+                all.push_back(std::move(exported));
+        }
+    }
+    count = all.size();
+    msgpack::sbuffer buffer;
+    msgpack::pack(buffer, all);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    return Blob(bytes, bytes + buffer.size());
+}
+
+std::size_t count_packed_nodes(const Blob& packed)
+{
+    return unpack_nodes(packed).size();
 }
 
 }  // namespace Kalvor

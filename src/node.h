@@ -65,6 +65,9 @@ constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
 // healthy operation never looks like a frozen daemon.
 constexpr std::chrono::milliseconds kWaitSlice {1000};
 
+class Node;
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
+
 class Node {
 public:
     Node();
@@ -172,6 +175,26 @@ public:
                    std::chrono::milliseconds timeout);
     bool get_values(const std::string& key, StoredValues& values, std::chrono::milliseconds timeout);
 
+    // --- The nodes of the DHT this runner knows -----------------------------
+
+    // What the runner knows of the network, IPv4 and IPv6 together: `good`
+    // nodes answered it lately (OpenDHT counts the runner connected while it
+    // has one), `known` adds those it has not heard from for a while. The
+    // node `sibling` (the daemon's other node, met through the same
+    // bootstrap host) is left out: the two keep answering each other when
+    // every other node is gone, and tell nothing of the network.
+    struct Contacts {
+        std::size_t good = 0;
+        std::size_t known = 0;
+    };
+    Contacts contacts(const Node* sibling = nullptr) const;  // all zero when not running
+
+    // Hands the runner every node of `packed` (pack_known_nodes' bytes):
+    // each goes into its routing table and is pinged, so that a runner whose
+    // bootstrap host is gone meets the network through nodes it knew.
+    // REQUIRES: count_packed_nodes(packed) did not throw. How many nodes.
+    std::size_t bootstrap_from(const Blob& packed);
+
     // Asks the kernel for `bytes` of receive buffer on the runner's UDP
     // sockets (the kernel caps it at net.core.rmem_max). OpenDHT opens its
     // sockets itself and offers no option for it, so they are found among
@@ -180,6 +203,8 @@ public:
     int enlarge_receive_buffers(int bytes);
 
 private:
+    friend Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
+
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
@@ -188,6 +213,17 @@ private:
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};
     std::mt19937_64 random_engine;
 };
+
+// The nodes that answered any of `nodes` lately, each node id once and
+// `nodes` themselves left out (a restart gives them new ids), packed
+// as OpenDHT exports them (a msgpack array of maps holding "id" and "addr"),
+// for bootstrap_from() in a later run; `count` gets how many.
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
+
+// How many usable nodes `packed` holds (IPv4 or IPv6 addresses with a port).
+// Throws std::runtime_error with a one-line reason when the bytes are not
+// one such packed list, as a cut or foreign file would be.
+std::size_t count_packed_nodes(const Blob& packed);
 
 // Lowercase hex text of the DHT key that `key` maps to (40 digits).
 std::string dht_key_text(const std::string& key);

@@ -122,9 +122,9 @@ std::string taken_id_line(const std::string& key, const std::string& name)
 class Publisher {
 public:
     Publisher(Kalvor::Node& node, int fd, RecentNames& recent, const WindowSettings& settings,
-              WindowStats* stats)
+              WindowStats* stats, CycleCounts* counts)
         : node_(node), reader_(fd), recent_(recent), window_(settings, node.wait_bound(), stats),
-          lookahead_(16 * window_.capacity())
+          lookahead_(16 * window_.capacity()), counts_(counts)
     {
     }
 
@@ -276,6 +276,8 @@ private:
             line.step = Line::Done;
             if (outcome.ok)
                 recent_.announced(line.name);
+            if (outcome.ok && counts_ != nullptr)
+                ++counts_->published;
             break;
         case Line::Mismatch:
         case Line::Done:
@@ -339,6 +341,7 @@ private:
     RecentNames& recent_;
     OperationWindow window_;
     const std::size_t lookahead_;  // lines read ahead, at most
+    CycleCounts* counts_;
     std::deque<Line> lines_;       // from first_ on, in feed-list order
     std::size_t first_ = 0;        // index of lines_.front()
     std::size_t verified_ahead_ = 0;
@@ -347,12 +350,13 @@ private:
 
 }  // namespace
 
-void besleme_yap(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window, WindowStats* stats)
+void besleme_yap(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window, WindowStats* stats,
+                 CycleCounts* counts)
 {
     const int fd = ::open(BESLEME_LISTE.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    Publisher(node, fd, recent, window, stats).run();
+    Publisher(node, fd, recent, window, stats, counts).run();
     ::close(fd);
 }
 

@@ -4,6 +4,7 @@
 // announced under the channel key.
 #pragma once
 
+#include "cycle_counts.h"
 #include "node.h"
 #include "operation_window.h"
 #include "recent_names.h"
@@ -22,7 +23,8 @@ namespace bildirim {
 // announcement whose id the last channel read found taken
 // (RecentNames::taken) is put under a random id at once. Either way one
 // "hata: " line names the key and the name. Each announcement that
-// succeeded is remembered in `recent`. The layout is in docs/protocol.md.
+// succeeded is remembered in `recent` (and counted in `counts`, if any).
+// The layout is in docs/protocol.md.
 //
 // The steps of several lines run side by side in a bounded window, each
 // line's own steps one after the other (the announcement only once its
@@ -30,7 +32,7 @@ namespace bildirim {
 // feed-list order, exactly as a line-by-line pass prints them. The feed
 // list is read only as far ahead as the window reaches.
 void besleme_yap(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window = WindowSettings {},
-                 WindowStats* stats = nullptr);
+                 WindowStats* stats = nullptr, CycleCounts* counts = nullptr);
 
 // The same with a memory of this call only.
 void besleme_yap(Kalvor::Node& node, const WindowSettings& window = WindowSettings {},

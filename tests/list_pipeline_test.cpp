@@ -106,7 +106,9 @@ TEST_P(ListPipeline, ListsAndFeedListAreExactlyTheComparisonOfStoreAndChannel)
     EXPECT_FALSE(file_exists("ag.liste.sirali"));
     if (c.network)
         write_file("ag.liste", *c.network);
-    capture(run_pipeline);  // sort's complaint about a missing network list
+    // The utilities write to our standard error: an absent network list is
+    // an empty one, not a complaint of sort's.
+    EXPECT_EQ(capture(run_pipeline).errors, "");
 
     EXPECT_EQ(read_file("yerel.liste"), c.sorted_local) << "ls lists one name a line, sorted";
     EXPECT_EQ(read_file("yerel.liste.sirali"), c.sorted_local);
@@ -166,7 +168,7 @@ TEST(ListPipelinePasses, FeedListIsRewrittenWholeEachPass)
             write_file("mesajlar/" + name, name);
         if (passes[i].network)
             write_file("ag.liste", *passes[i].network);
-        capture(run_pipeline);
+        EXPECT_EQ(capture(run_pipeline).errors, "");
         EXPECT_EQ(read_file("besleme.liste"), passes[i].feed);
     }
 }

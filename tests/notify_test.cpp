@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "local_network.h"
 #include "printed_lines.h"
 #include "private_network.h"
 #include "temp_dir.h"
@@ -190,6 +191,29 @@ std::size_t index_of(const std::vector<std::string>& datagrams, const std::strin
     return datagrams.size();
 }
 
+// "STATUS=cycle N: L names listed, H held, F fetched, P published, E
+// failures, K nodes known" with at least one node known (the local DHT).
+bool status_matches(const std::string& datagram, unsigned long cycle, std::size_t listed, std::size_t held,
+                    std::size_t fetched, std::size_t published, std::size_t failures)
+{
+    const auto plural = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string expected = "STATUS=cycle " + std::to_string(cycle) + ": " +
+                                 plural(listed, "name", "names") + " listed, " + std::to_string(held) +
+                                 " held, " + std::to_string(fetched) + " fetched, " +
+                                 std::to_string(published) + " published, " +
+                                 plural(failures, "failure", "failures") + ", ";
+    if (datagram.compare(0, expected.size(), expected) != 0)
+        return false;
+    const std::string rest = datagram.substr(expected.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos)
+        return false;
+    const unsigned long nodes = std::stoul(rest.substr(0, digits));
+    return nodes >= 1 && rest.substr(digits) == (nodes == 1 ? " node known" : " nodes known");
+}
+
 class Supervised : public ::testing::TestWithParam<Supervision> {};
 
 TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
@@ -237,6 +261,16 @@ TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
     EXPECT_LT(key, ready) << describe(got);
     EXPECT_LT(ready, first_cycle) << describe(got);
     EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1) << describe(got);
+    // One status at the end of the first cycle, before its pause line.
+    std::vector<std::size_t> statuses;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].rfind("STATUS=", 0) == 0)
+            statuses.push_back(i);
+    }
+    ASSERT_EQ(statuses.size(), 1u) << describe(got);
+    EXPECT_LT(first_cycle, statuses[0]) << describe(got);
+    EXPECT_EQ(statuses[0] + 1, sleep) << describe(got);
+    EXPECT_TRUE(status_matches(got[statuses[0]], 1, 0, 0, 0, 0, 0)) << got[statuses[0]];
 
     std::size_t pets = 0;
     std::size_t pets_in_pause = 0;
@@ -250,8 +284,8 @@ TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
         EXPECT_EQ(pets, 0u) << describe(got);
         return;
     }
-    // Every datagram is either a line or one of the two messages.
-    EXPECT_EQ(notices, 1 + pets) << describe(got);
+    // Every datagram is either a line or one of the three messages.
+    EXPECT_EQ(notices, 1 + statuses.size() + pets) << describe(got);
     // WATCHDOG_USEC=500000: a pet at most every 250 ms, so a pause of P
     // seconds holds at most 4P of them (one more at either end), and a
     // pause slept in slices holds several.
@@ -267,6 +301,41 @@ INSTANTIATE_TEST_SUITE_P(
         Supervision {"NotifySocketWithoutWatchdog", true, nullptr, false, false},
         Supervision {"WatchdogWithoutNotifySocket", false, "500000", true, false}),
     [](const ::testing::TestParamInfo<Supervision>& param) { return std::string(param.param.name); });
+
+// STATUS= after every cycle counts what the cycle did: the first fetches a
+// peer's message and publishes the store's own two, and meets a node cache
+// it cannot write (a directory in place of its temporary file: one error
+// line, said once); the second finds everything in place.
+TEST(Status, EachCycleSaysWhatItListedHeldFetchedPublishedAndFailed)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    LocalDht network(4);
+    auto peer = network.new_peer();
+    TempDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/mesajlar").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/.bildirim.dugumler.yaziliyor").c_str(), 0755), 0);
+    const Message theirs = message_of("a peer's message");
+    ASSERT_TRUE(peer->put(theirs.name, theirs.content));
+    ASSERT_TRUE(peer->put("torvek-bildirim", theirs.name));
+    for (const char* content : {"our first", "our second"}) {
+        const Message own = message_of(content);
+        std::ofstream(work + "/mesajlar/" + own.name) << own.content;
+    }
+
+    SupervisedDaemon daemon(Supervision {"NotifySocketWithoutWatchdog", true, nullptr, false, false}, work,
+                            dir / "notify");
+    ASSERT_TRUE(daemon.receive_until(kSleepLine, 2, 60s)) << describe(daemon.received()) << daemon.errors();
+    std::vector<std::string> statuses;
+    for (const std::string& datagram : daemon.received()) {
+        if (datagram.rfind("STATUS=", 0) == 0)
+            statuses.push_back(datagram);
+    }
+    ASSERT_EQ(statuses.size(), 2u) << describe(daemon.received());
+    EXPECT_TRUE(status_matches(statuses[0], 1, 1, 3, 1, 2, 1)) << statuses[0] << "\n" << daemon.errors();
+    EXPECT_TRUE(status_matches(statuses[1], 2, 3, 3, 0, 0, 0)) << statuses[1] << "\n" << daemon.errors();
+}
 
 // What the daemon's main thread is blocked in, from /proc: the system call
 // number and its first arguments, and the timespec its third argument

@@ -23,6 +23,11 @@ std::string default_daemon_path()
     return BILDIRIM_DEFAULT_DAEMON_PATH;
 }
 
+std::string unresolvable_daemon_path()
+{
+    return BILDIRIM_UNRESOLVABLE_DAEMON_PATH;
+}
+
 std::size_t count_occurrences(const std::string& haystack, const std::string& needle)
 {
     std::size_t count = 0;
