@@ -8,5 +8,6 @@ int main()
     bildirim::Settings settings;
     settings.bootstrap_host = BILDIRIM_BOOTSTRAP_HOST;
     settings.cycle_pause_seconds = BILDIRIM_CYCLE_PAUSE_SECONDS;
+    settings.store_reserve_percent = BILDIRIM_STORE_RESERVE_PERCENT;
     return bildirim::run_daemon(settings);
 }

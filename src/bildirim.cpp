@@ -68,14 +68,18 @@ std::string store_error_text(int status)
 
 }  // namespace
 
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
+CycleMemory::CycleMemory(const Settings& settings) : fetch(settings.store_reserve_percent) {}
+
+namespace {
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchPolicy& fetch)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent); });
+    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
@@ -84,6 +88,19 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
     } else {
         print_line("otobesleme yok", Priority::info);
     }
+}
+
+}  // namespace
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory)
+{
+    run_cycle(reader, writer, memory.recent, memory.fetch);
+}
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
+{
+    FetchPolicy fetch;
+    run_cycle(reader, writer, recent, fetch);
 }
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
@@ -125,10 +142,11 @@ int run_daemon(const Settings& settings)
 
     notify_ready();
 
-    // What the channel holds although a read may miss it, from cycle to cycle.
-    RecentNames recent;
+    // What the channel holds although a read may miss it, and what the
+    // store may take, from cycle to cycle.
+    CycleMemory memory(settings);
     for (;;) {
-        run_cycle(reader, writer, recent);
+        run_cycle(reader, writer, memory);
         // The next cycle's first line says as much; kept for debugging.
         print_line(std::to_string(settings.cycle_pause_seconds) + " sn uyuyor....................",
               Priority::debug);

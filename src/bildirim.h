@@ -3,6 +3,7 @@
 // cycle that runs every stage in a fixed order on the main thread.
 #pragma once
 
+#include "fetch_policy.h"
 #include "node.h"
 #include "recent_names.h"
 #include "shared_names.h"
@@ -17,6 +18,16 @@ extern const char* const kBootstrapService;  // "4222"
 struct Settings {
     std::string bootstrap_host;
     unsigned cycle_pause_seconds = 50;
+    // Percent of the blocks and of the inodes of the store's file system
+    // that the daemon leaves free (store_space.h).
+    unsigned store_reserve_percent = kDefaultStoreReservePercent;
+};
+
+// What the daemon carries from one cycle to the next.
+struct CycleMemory {
+    explicit CycleMemory(const Settings& settings = Settings {});
+    RecentNames recent;
+    FetchPolicy fetch;
 };
 
 // Blocking put of the bytes of `text` under `key`; the put's outcome.
@@ -28,6 +39,10 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 // `recent` carries the names announced or seen from one pass to the next
 // (its expired entries are dropped first), so a name a read missed is not
 // published again while it is recent.
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory);
+
+// The same with the names of `recent` and the rest of the memory of this
+// pass only.
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent);
 
 // The same with a memory of this pass only.

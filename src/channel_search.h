@@ -6,6 +6,7 @@
 // every value is a candidate content of that message.
 #pragma once
 
+#include "fetch_policy.h"
 #include "node.h"
 #include "operation_window.h"
 #include "recent_names.h"
@@ -32,6 +33,15 @@ namespace bildirim {
 // order decides it (a name announced again while its first fetch is in
 // flight waits for that fetch, and is fetched again only if it stored
 // nothing). The stage holds at most one window of fetched contents.
+//
+// `policy` decides what may be fetched (fetch_policy.h): a name it holds
+// back, for lack of room above the store's reserve or after a failed write
+// of it, is listed and printed in the roll-call like any, with no fetch
+// line and no outcome: no fetch happened.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
+
+// The same under the users' default reserve, with a policy of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
            const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
 
