@@ -68,23 +68,30 @@ std::string store_error_text(int status)
 
 }  // namespace
 
-CycleMemory::CycleMemory(const Settings& settings) : fetch(settings.store_reserve_percent) {}
+CycleMemory::CycleMemory(const Settings& settings)
+    : fetch(settings.store_reserve_percent), repair(settings.repair_period)
+{
+}
 
 namespace {
 
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchPolicy& fetch)
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchPolicy& fetch,
+               ContentRepair* repair)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
+    const auto read_started = recent.now();
     guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
         guarded("besleme_yap", [&] { besleme_yap(writer, recent); });
+        if (repair != nullptr)
+            guarded("repair_content", [&] { repair->run(writer, recent, read_started); });
     } else {
         print_line("otobesleme yok", Priority::info);
     }
@@ -94,13 +101,13 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory)
 {
-    run_cycle(reader, writer, memory.recent, memory.fetch);
+    run_cycle(reader, writer, memory.recent, memory.fetch, &memory.repair);
 }
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
 {
     FetchPolicy fetch;
-    run_cycle(reader, writer, recent, fetch);
+    run_cycle(reader, writer, recent, fetch, nullptr);
 }
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)

@@ -48,6 +48,13 @@ public:
     // sighting.
     bool recent(const std::string& name) const;
 
+    // True when a read of the channel listed `name` at `since` or later (the
+    // read of this cycle, given when it started), and its entry is kept.
+    bool seen_since(const std::string& name, Clock::time_point since) const;
+
+    // The time by the clock this memory runs on.
+    Clock::time_point now() const { return now_(); }
+
     // Every name still recent, sorted.
     std::vector<std::string> names() const;
 
@@ -64,10 +71,14 @@ public:
     std::size_t size() const { return until_.size(); }
 
 private:
-    void extend(const std::string& name, Clock::time_point until);
+    struct Entry {
+        Clock::time_point until;
+        Clock::time_point seen = Clock::time_point::min();  // the last sighting
+    };
+    Entry& extend(const std::string& name, Clock::time_point until);
 
     Now now_;
-    std::unordered_map<std::string, Clock::time_point> until_;
+    std::unordered_map<std::string, Entry> until_;
     std::unordered_set<std::uint64_t> taken_;
 };
 
