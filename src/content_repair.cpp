@@ -231,12 +231,15 @@ void print(const Item& item)
         print_hata_line(taken_line(item.name, item.name));
     if (item.announcement_taken)
         print_hata_line(taken_line(BILDIRIM_ANAHTAR, item.name));
-    if (!item.content_put || (item.announce && !item.announced)) {
+    if (!item.content_put) {
         print_stderr_line(Kalvor::kDhtErrorLine);
         print_line(line + "putting it again failed", Priority::warning);
-        return;
+    } else if (item.announce && !item.announced) {
+        print_stderr_line(Kalvor::kDhtErrorLine);
+        print_line(line + "put again; putting its announcement again failed", Priority::warning);
+    } else {
+        print_line(line + (item.announce ? "put again with its announcement" : "put again"), Priority::notice);
     }
-    print_line(line + (item.announce ? "put again with its announcement" : "put again"), Priority::notice);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 //   <name> content vanished from the DHT: put again with its announcement
 // or, when a put failed, "err.. DHT operation failed." on standard error and
 //   <name> content vanished from the DHT: putting it again failed
+//   <name> content vanished from the DHT: put again; putting its announcement again failed
 // (warning); the name is read again in the next cycle. A taken id prints
 // publishing's "hata: the value id of ..." line.
 #pragma once
