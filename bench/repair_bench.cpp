@@ -158,10 +158,15 @@ int main(int argc, char** argv)
 
     auto now = bildirim::RecentNames::Clock::now();
     bildirim::RecentNames recent([&now] { return now; });
-    for (const std::string& name : names)
-        recent.seen(name);  // this cycle's read listed every one
+    // Every cycle's read lists every name.
+    const auto read_all = [&] {
+        recent.read_begins();
+        for (const std::string& name : names)
+            recent.seen(name);
+    };
+    read_all();
     bildirim::ContentRepair repair;
-    repair.run(writer, recent, now);  // the period starts
+    repair.run(writer, recent);  // the period starts
 
     double stage_seconds = 0;
     std::size_t checked = 0;
@@ -171,14 +176,12 @@ int main(int argc, char** argv)
     std::size_t timed_out = 0;
     for (long stage = 0; stage < stages; ++stage) {
         now += std::chrono::seconds(cycle_seconds);
-        const auto read_started = now;
-        for (const std::string& name : names)
-            recent.seen(name);
+        read_all();
         bildirim::RepairStats stats;
         const auto start = std::chrono::steady_clock::now();
         {
             SilencedStdout quiet;
-            repair.run(writer, recent, read_started, {}, &stats);
+            repair.run(writer, recent, {}, &stats);
         }
         const double seconds = seconds_since(start);
         std::printf("stage %2ld: %5zu read by id, %3zu without content, %3zu put again: %7.3f s (%.2f ms a read), "

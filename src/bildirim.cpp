@@ -83,7 +83,6 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    const auto read_started = recent.now();
     guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
@@ -91,7 +90,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
         guarded("besleme_yap", [&] { besleme_yap(writer, recent); });
         if (repair != nullptr)
-            guarded("repair_content", [&] { repair->run(writer, recent, read_started); });
+            guarded("repair_content", [&] { repair->run(writer, recent); });
     } else {
         print_line("otobesleme yok", Priority::info);
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The synchronisation daemon: its shared names, start-up and the endless
-// cycle that runs every stage in a fixed order on the main thread.
+// The synchronisation daemon: start-up and the endless cycle that runs every
+// stage in a fixed order on the main thread (docs/internals.md). The names
+// the stages share are in shared_names.h.
 #pragma once
 
 #include "content_repair.h"

@@ -227,6 +227,7 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolic
            const WindowSettings& window, WindowStats* stats)
 {
     policy.begin_cycle();
+    recent.read_begins();
     Kalvor::BlobList announcements;
     std::unordered_set<std::uint64_t> taken;
     for (Kalvor::StoredValue& value : read_channel_values(node, key)) {

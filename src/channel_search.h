@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving: reading the channel and fetching what the store lacks.
 //
-// DHT layout: under the channel key every value is one announcement, the 64
-// bytes of a message name and nothing else; under the key of a message name
-// every value is a candidate content of that message.
+// DHT layout (docs/protocol.md): under the channel key every value is one
+// announcement, the 64 bytes of a message name and nothing else; under the
+// key of a message name every value is a candidate content of that message.
 #pragma once
 
 #include "fetch_policy.h"
@@ -21,7 +21,7 @@ namespace bildirim {
 // lacks. Prints the key and " anahtar arama bulunamadı!" when the channel
 // holds nothing.
 //
-// `recent` remembers each usable name read as seen. Every name it still
+// `recent` counts the read and remembers each usable name read as seen. Every name it still
 // holds as recent that this read did not bring, and whose file the store
 // has, is added at the end of the network list, unprinted: a read that
 // missed it does not put it on the feed list again. No network list is

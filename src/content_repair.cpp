@@ -249,8 +249,8 @@ ContentRepair::ContentRepair(std::chrono::seconds period)
 {
 }
 
-void ContentRepair::run(Kalvor::Node& node, RecentNames& recent, RecentNames::Clock::time_point read_started,
-                        const WindowSettings& window, RepairStats* stats)
+void ContentRepair::run(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window,
+                        RepairStats* stats)
 {
     RepairStats own_stats;
     RepairStats& counted = stats != nullptr ? *stats : own_stats;
@@ -309,7 +309,7 @@ void ContentRepair::run(Kalvor::Node& node, RecentNames& recent, RecentNames::Cl
     std::vector<Item> items(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
         items[i].name = std::move(listed[i].second);
-        items[i].announce = !recent.seen_since(items[i].name, read_started);
+        items[i].announce = !recent.seen_by_last_read(items[i].name);
     }
     if (items.empty())
         return;

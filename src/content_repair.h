@@ -60,10 +60,10 @@ public:
 
     // One stage, after publishing: the held names the channel lists are
     // those of both sorted lists (the store's and the channel's, with the
-    // names the memory keeps). `read_started` is when this cycle's channel
-    // read began (recent.seen_since tells whether it listed a name).
-    void run(Kalvor::Node& node, RecentNames& recent, RecentNames::Clock::time_point read_started,
-             const WindowSettings& window = WindowSettings {}, RepairStats* stats = nullptr);
+    // names the memory keeps); `recent` tells which of them this cycle's
+    // read listed, and runs the clock.
+    void run(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window = WindowSettings {},
+             RepairStats* stats = nullptr);
 
 private:
     std::uint64_t period_ms_;

@@ -14,9 +14,9 @@
 
 namespace bildirim {
 
-// The most bytes of content one DHT value carries: 65,530 bytes are stored,
-// 65,531 make every put fail (measured on OpenDHT 2.4). A bigger message
-// would fail to publish in every cycle for ever, so it is never added.
+// The most bytes of content one DHT value carries: OpenDHT 2.4 stores
+// 65,530 bytes and fails every put of 65,531. A bigger message would fail to
+// publish in every cycle for ever, so it is never added.
 constexpr std::size_t kMaxMessageSize = 65530;
 
 // Adds `content` to the store "mesajlar" of the current working directory

@@ -76,32 +76,69 @@ dht::DoneCallback once(std::function<void(bool)>&& done)
 using Clock = std::chrono::steady_clock;
 
 // Replies to many reads in flight arrive together, each value from several
-// of the nodes that hold it; the kernel's default receive buffer (208 KiB)
-// overflows with a few dozen and every lost part costs a retransmission.
-// This asks for more; the kernel grants at most net.core.rmem_max.
+// of the nodes that hold it, and overflow the kernel's default receive
+// buffer; every lost part costs a retransmission. This asks for more; the
+// kernel grants at most net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
-// Waits on `wake` under `lock` until `finished()` or `deadline`, in slices
-// of at most kWaitSlice, calling the liveness hook between slices with
-// the lock released. Whether `finished()` held.
-template <typename Finished>
-bool wait_bounded(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point deadline,
-                  Finished&& finished)
+// The one shape of every blocking wait here: `wait_slice(d)` waits at most
+// `d` for the operation and says whether it has ended. Slices are at most
+// kWaitSlice, with the liveness hook between them (no lock of ours held),
+// until the operation ended (true) or `deadline` passed (false).
+template <typename WaitSlice>
+bool wait_in_slices(Clock::time_point deadline, WaitSlice&& wait_slice)
 {
-    while (!finished()) {
+    for (;;) {
         const auto now = Clock::now();
         if (now >= deadline)
             return false;
-        const auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
-        wake.wait_for(lock, slice);
-        if (finished())
+        if (wait_slice(std::min<Clock::duration>(deadline - now, kWaitSlice)))
             return true;
-        lock.unlock();
         bildirim::report_progress();
-        lock.lock();
     }
-    return true;
 }
+
+// The outcome of one callback-form operation that a blocking caller waits
+// for. Shared with the runner's callback, which may come after the caller
+// gave up: then `abandoned` is set and the late outcome is dropped.
+template <typename Result>
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool completed = false;
+    bool abandoned = false;
+    bool ok = false;
+    Result result {};
+
+    // From the runner's callback; false when the caller has given up.
+    bool complete(bool succeeded, Result&& got)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (abandoned)
+            return false;
+        ok = succeeded;
+        result = std::move(got);
+        completed = true;
+        finished.notify_all();
+        return true;
+    }
+
+    // Waits in slices until the outcome came or `deadline` passed; on the
+    // latter the outcome is abandoned. Whether it came.
+    bool wait_until(Clock::time_point deadline)
+    {
+        const bool came = wait_in_slices(deadline, [this](Clock::duration slice) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return finished.wait_for(lock, slice, [this] { return completed; });
+        });
+        if (!came) {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned = !completed;
+            return completed;
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -151,33 +188,16 @@ bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& 
         return true;
     }
 
-    // Shared with the completion callback, which runs after this frame is
-    // gone when the bound passed first.
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool succeeded = false;
-        bool completed = false;
-        bool abandoned = false;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    const auto deadline = Clock::now() + wait_bound_;
+    auto pending = std::make_shared<Pending<bool>>();
     runner->put(hash, value,
-                once([outcome](bool ok) {
-                    std::lock_guard<std::mutex> lock(outcome->mutex);
-                    if (outcome->abandoned)
-                        return;  // already reported as failed
-                    if (!ok)
+                once([pending](bool ok) {
+                    // A late outcome was already reported as a failure.
+                    if (pending->complete(ok, true) && !ok)
                         report_failure();
-                    outcome->succeeded = ok;
-                    outcome->completed = true;
-                    outcome->finished.notify_all();
                 }),
                 dht::time_point::max(), false);
-    std::unique_lock<std::mutex> lock(outcome->mutex);
-    if (wait_bounded(lock, outcome->finished, deadline, [&] { return outcome->completed; }))
-        return outcome->succeeded;
-    outcome->abandoned = true;
+    if (pending->wait_until(Clock::now() + wait_bound_))
+        return pending->ok;
     report_failure();
     return false;
 }
@@ -218,16 +238,11 @@ void Node::get(const std::string& key, std::function<void(const Blob&)>&& on_val
 BlobList Node::get(const std::string& key)
 {
     auto pending = runner->get(key_hash(key), dht::Value::Filter {}, dht::Where {});
-    const auto deadline = Clock::now() + wait_bound_;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return {};  // counts as a failed read: nothing delivered
-        const auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
-        if (pending.wait_for(slice) == std::future_status::ready)
-            break;
-        bildirim::report_progress();
-    }
+    const bool ended = wait_in_slices(Clock::now() + wait_bound_, [&](Clock::duration slice) {
+        return pending.wait_for(slice) == std::future_status::ready;
+    });
+    if (!ended)
+        return {};  // counts as a failed read: nothing delivered
     auto values = pending.get();
     BlobList result;
     result.reserve(values.size());
@@ -259,17 +274,6 @@ StoredValue stored_value_of(const dht::Value& value)
 {
     return StoredValue {value.id, value.user_type, value.data};
 }
-
-// Shared between a blocking caller and the runner's callbacks, which may
-// come after the caller gave up waiting.
-template <typename Result>
-struct Pending {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool completed = false;
-    bool ok = false;
-    Result result {};
-};
 
 }  // namespace
 
@@ -310,16 +314,8 @@ bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
                        const std::string& label, std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<bool>>();
-    put_with_id(key, std::move(data), id, label, [pending](bool ok) {
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->ok = ok;
-        pending->completed = true;
-        pending->finished.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    if (!pending->finished.wait_for(lock, timeout, [&] { return pending->completed; }))
-        return false;
-    return pending->ok;
+    put_with_id(key, std::move(data), id, label, [pending](bool ok) { pending->complete(ok, true); });
+    return pending->wait_until(Clock::now() + timeout) && pending->ok;
 }
 
 namespace {
@@ -345,16 +341,9 @@ bool wait_values(const std::function<void(ValuesCallback&&)>& start, StoredValue
                  std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<StoredValues>>();
-    start([pending](bool ok, StoredValues got) {
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->ok = ok;
-        pending->result = std::move(got);
-        pending->completed = true;
-        pending->finished.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pending->mutex);
+    start([pending](bool ok, StoredValues got) { pending->complete(ok, std::move(got)); });
     values.clear();
-    if (!pending->finished.wait_for(lock, timeout, [&] { return pending->completed; }))
+    if (!pending->wait_until(Clock::now() + timeout))
         return false;
     values = std::move(pending->result);
     return pending->ok;

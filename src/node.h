@@ -55,11 +55,9 @@ std::string piece_label_of(const std::string& name);
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
 
 // How long any wait of ours on one DHT operation may last before the
-// operation counts as failed. Healthy operations end far sooner: on loopback
-// in milliseconds, over a 25 ms one-way link in about 0.2 s; the slowest
-// ends OpenDHT itself gives come after 8-9 s (a put or a get on a network
-// that does not answer) and up to 17 s (a value too large to store). Past
-// this bound the runner is taken to have lost the request.
+// operation counts as failed. Healthy operations, and the slowest failures
+// OpenDHT reports itself, end far sooner (docs/internals.md, "Bounded
+// waits"): past this bound the runner is taken to have lost the request.
 constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
 
 // Every wait of ours is cut into slices of at most this, and the daemon's
@@ -175,21 +173,18 @@ public:
     bool get_values(const std::string& key, StoredValues& values, std::chrono::milliseconds timeout);
 
     // Asks the kernel for `bytes` of receive buffer on the runner's UDP
-    // sockets (the kernel caps it at net.core.rmem_max): a large read brings
-    // bursts of replies that overflow the default buffer. OpenDHT opens its
+    // sockets (the kernel caps it at net.core.rmem_max). OpenDHT opens its
     // sockets itself and offers no option for it, so they are found among
     // the process's descriptors by their bound port. How many sockets took
-    // the new size; 0 when the node is not running. run() asks for 4 MiB:
-    // a window of content reads on loopback lost parts of large values with
-    // the default buffer. For channel reads on 18 hosts it gained nothing
-    // (20,000-name reads with 4 MiB were no faster).
+    // the new size; 0 when the node is not running. run() calls it.
     int enlarge_receive_buffers(int bytes);
 
 private:
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
-    // Reserved for drawing value ids of our own; nothing draws from them yet.
+    // Nothing draws from these: random value ids are drawn by OpenDHT (an id
+    // of 0, see put_with_id).
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};
     std::mt19937_64 random_engine;
 };

@@ -17,12 +17,12 @@ namespace bildirim {
 // channel key, each as a value with the id of the name (Kalvor::value_id_of;
 // the announcement with its piece label, Kalvor::piece_label_of), so all
 // holders of a message share one copy of each. A content put that
-// succeeded is read back by that id: when another value (other data) holds
-// it, ours is put again under a random id, which then decides the outcome.
-// An announcement whose id the last channel read found held by other data
+// succeeded is read back by that id: when another value took it, ours is
+// put again under a random id, which then decides the outcome. An
+// announcement whose id the last channel read found taken
 // (RecentNames::taken) is put under a random id at once. Either way one
 // "hata: " line names the key and the name. Each announcement that
-// succeeded is remembered in `recent`.
+// succeeded is remembered in `recent`. The layout is in docs/protocol.md.
 //
 // The steps of several lines run side by side in a bounded window, each
 // line's own steps one after the other (the announcement only once its

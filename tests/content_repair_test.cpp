@@ -85,13 +85,17 @@ struct Holder {
         std::string errors;
         RepairStats stats;
     };
-    // One stage, `read_started` being the start of this cycle's read.
-    Printed stage(RecentNames::Clock::time_point read_started)
+    // One stage of the cycle whose read listed `read` (that read begins
+    // now).
+    Printed stage(const Names& read = {})
     {
+        recent.read_begins();
+        for (const std::string& name : read)
+            recent.seen(name);
         Printed printed;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        repair.run(writer, recent, read_started, {}, &printed.stats);
+        repair.run(writer, recent, {}, &printed.stats);
         printed.errors = testing::internal::GetCapturedStderr();
         printed.output = testing::internal::GetCapturedStdout();
         return printed;
@@ -157,16 +161,12 @@ TEST_P(Repair, ContentThatVanishedIsPutAgainAndNothingElse)
         holder.plant(message.name, "other data under the same id");
 
     // The period starts with the first stage, which reads nothing.
-    const Holder::Printed first = holder.stage(holder.now);
+    const Holder::Printed first = holder.stage({message.name});
     EXPECT_EQ(first.stats.checked, 0u);
     EXPECT_EQ(first.output, "");
 
     holder.now += kPeriod;
-    const auto read_started = holder.now;
-    if (c.read_listed)
-        holder.recent.seen(message.name);
-    holder.now += 1s;
-    const Holder::Printed printed = holder.stage(read_started);
+    const Holder::Printed printed = holder.stage(c.read_listed ? Names {message.name} : Names {});
     EXPECT_EQ(printed.stats.checked, 1u);
     EXPECT_EQ(printed.output, with_name(c.output, message.name));
     EXPECT_EQ(printed.errors, with_name(c.errors, message.name));
@@ -177,9 +177,9 @@ TEST_P(Repair, ContentThatVanishedIsPutAgainAndNothingElse)
     EXPECT_EQ(contains(channel, message.name), !c.read_listed && c.under != Under::Content);
     EXPECT_FALSE(contains(channel, unlisted.name));
 
-    // Within the period nothing is read again.
-    holder.now += 1s;
-    EXPECT_EQ(holder.stage(holder.now).stats.checked, 0u);
+    // A stage that comes before the period has moved on reads nothing again
+    // (the spread over a period is RepairSpread's).
+    EXPECT_EQ(holder.stage({message.name}).stats.checked, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Repair, testing::ValuesIn(kRepairCases),
@@ -198,11 +198,11 @@ TEST(RepairSpread, EachNameOnceAPeriodSpreadOverTheStages)
         holder.plant(message.name, message.content);
 
     constexpr int kStagesAPeriod = 4;
-    holder.stage(holder.now);
+    holder.stage(names_of(messages));
     std::vector<std::size_t> checked;
     for (int stage = 0; stage < 2 * kStagesAPeriod; ++stage) {
         holder.now += kPeriod / kStagesAPeriod;
-        const Holder::Printed printed = holder.stage(holder.now);
+        const Holder::Printed printed = holder.stage(names_of(messages));
         EXPECT_EQ(printed.output, "");
         EXPECT_EQ(printed.stats.vanished, 0u);
         checked.push_back(printed.stats.checked);

@@ -85,7 +85,7 @@ public:
     LocalNetwork& operator=(const LocalNetwork&) = delete;
 
     LocalDht& dht() { return *dht_; }
-    // The independent peer (recreated by restart_dht()).
+    // The independent peer (recreated by start_dht()).
     DhtPeer& peer() { return *peer_; }
     const std::string& root() const { return root_; }
 
