@@ -12,6 +12,7 @@
 #include "progress.h"
 #include "publishing.h"
 #include "shell_command.h"
+#include "store_space.h"
 #include "termination.h"
 
 #include <cerrno>
@@ -73,22 +74,45 @@ std::string store_error_text(int status)
 
 }  // namespace
 
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, CycleCounts* counts)
+CycleMemory::CycleMemory(const Settings& settings)
+    : fetch(settings.store_reserve_percent), repair(settings.repair_period)
+{
+}
+
+namespace {
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchPolicy& fetch,
+               ContentRepair* repair, CycleCounts* counts)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, WindowSettings {}, nullptr, counts); });
+    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch, WindowSettings {}, nullptr, counts); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
         guarded("besleme_yap", [&] { besleme_yap(writer, recent, WindowSettings {}, nullptr, counts); });
+        if (repair != nullptr)
+            guarded("repair_content", [&] { repair->run(writer, recent); });
     } else {
         print_line("otobesleme yok", Priority::info);
     }
+}
+
+}  // namespace
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory, CycleCounts* counts)
+{
+    run_cycle(reader, writer, memory.recent, memory.fetch, &memory.repair, counts);
+}
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, CycleCounts* counts)
+{
+    FetchPolicy fetch;
+    run_cycle(reader, writer, recent, fetch, nullptr, counts);
 }
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
@@ -139,8 +163,9 @@ int run_daemon(const Settings& settings)
 
     notify_ready();
 
-    // What the channel holds although a read may miss it, from cycle to cycle.
-    RecentNames recent;
+    // What the channel holds although a read may miss it, and what the
+    // store may take, from cycle to cycle.
+    CycleMemory memory(settings);
     NetworkWatch watch(settings.bootstrap_host, kBootstrapService, node_cache.loaded());
     for (unsigned long long cycle = 1;; ++cycle) {
         const std::size_t errors_before = stderr_lines_printed();
@@ -148,13 +173,18 @@ int run_daemon(const Settings& settings)
         CycleStatus status;
         status.cycle = cycle;
         status.cut_off = watch.cut_off();
-        run_cycle(reader, writer, recent, &status.counts);
+        run_cycle(reader, writer, memory, &status.counts);
         guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
         guarded("status", [&] {
             if (!has_supervisor())
                 return;
             status.held = messages_held();
             status.nodes_known = network_contacts(reader, writer).known;
+            StoreSpace space;
+            std::string unmeasured;
+            if (measure_store_space(kStoreDir, memory.fetch.reserve_percent(), space, unmeasured))
+                status.free_space = size_text(space.free_blocks * space.block_size) + " free, reserve " +
+                                    size_text(space.reserve_blocks * space.block_size);
             status.failures = stderr_lines_printed() - errors_before;
             notify_status(status_text(status));
         });

@@ -4,7 +4,9 @@
 // the stages share are in shared_names.h.
 #pragma once
 
+#include "content_repair.h"
 #include "cycle_counts.h"
+#include "fetch_policy.h"
 #include "node.h"
 #include "recent_names.h"
 #include "shared_names.h"
@@ -19,18 +21,37 @@ extern const char* const kBootstrapService;  // "4222"
 struct Settings {
     std::string bootstrap_host;
     unsigned cycle_pause_seconds = 50;
+    // Percent of the blocks and of the inodes of the store's file system
+    // that the daemon leaves free (store_space.h).
+    unsigned store_reserve_percent = kDefaultStoreReservePercent;
+    // How often each held message's content is read back (content_repair.h).
+    std::chrono::seconds repair_period = kDefaultRepairPeriod;
+};
+
+// What the daemon carries from one cycle to the next.
+struct CycleMemory {
+    explicit CycleMemory(const Settings& settings = Settings {});
+    RecentNames recent;
+    FetchPolicy fetch;
+    ContentRepair repair;
 };
 
 // Blocking put of the bytes of `text` under `key`; the put's outcome.
 bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 
 // One pass over the stages: search (first node), then, with auto-feed on,
-// the list pipeline and publishing (second node). An error raised inside a
+// the list pipeline, publishing and the repair of vanished content (second
+// node). An error raised inside a
 // stage is reported in one line on standard error and the pass goes on.
 // `recent` carries the names announced or seen from one pass to the next
 // (its expired entries are dropped first), so a name a read missed is not
 // published again while it is recent. With `counts`, what the stages did
 // is counted there.
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory,
+               CycleCounts* counts = nullptr);
+
+// The same with the names of `recent` and the rest of the memory of this
+// pass only (so nothing is repaired: the repair spreads over cycles).
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent,
                CycleCounts* counts = nullptr);
 

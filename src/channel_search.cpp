@@ -4,6 +4,7 @@
 #include "channel_read.h"
 #include "console.h"
 #include "crypto/sha2.h"
+#include "fetch_policy.h"
 #include "message_store.h"
 #include "progress.h"
 #include "shared_names.h"
@@ -38,9 +39,9 @@ void take(Found& found, const std::string& name, const Kalvor::Blob& value)
     }
 }
 
-// Prints what the fetch of `name` found and stores the match; whether it
-// was stored.
-bool report_fetch(const std::string& name, const Found& found)
+// Prints what the fetch of `name` found and stores the match; `policy`
+// (if any) learns whether the write succeeded. Whether it was stored.
+bool report_fetch(const std::string& name, const Found& found, FetchPolicy* policy = nullptr)
 {
     if (!found.any) {
         print_line(name + " içerik arama bulunamadı!", Priority::notice);
@@ -55,6 +56,12 @@ bool report_fetch(const std::string& name, const Found& found)
     print_line(found.content, Priority::info);
     if (!stored)
         print_hata_line(name + ": message file not written: " + error);
+    if (policy != nullptr) {
+        if (stored)
+            policy->written(name);
+        else
+            policy->write_failed(name);
+    }
     return stored;
 }
 
@@ -65,6 +72,8 @@ struct Announcement {
         Present,  // its file could be opened
         Fetch,    // its content read is in flight or done
         Waiting,  // the same name's fetch ahead of it decides what it is
+        Held,     // not fetched this cycle (no room above the store's
+                  // reserve, or backing off after a failed write)
     };
     std::string name;
     Kind kind = Skipped;
@@ -74,10 +83,12 @@ struct Announcement {
 
 class Receiver {
 public:
-    Receiver(Kalvor::Node& node, const Kalvor::BlobList& announcements, const WindowSettings& settings,
-             WindowStats* stats, std::ofstream& network_list, CycleCounts* counts)
+    Receiver(Kalvor::Node& node, const Kalvor::BlobList& announcements, FetchPolicy& policy,
+             const WindowSettings& settings, WindowStats* stats, std::ofstream& network_list,
+             CycleCounts* counts)
         : node_(node),
           announcements_(announcements),
+          policy_(policy),
           window_(settings, node.wait_bound(), stats),
           lookahead_(16 * window_.capacity()),
           network_list_(network_list),
@@ -119,10 +130,17 @@ private:
                 a.kind = Announcement::Waiting;
             else if (message_file_opens(a.name))
                 a.kind = Announcement::Present;
-            else
+            else if (may_fetch(a.name))
                 start_fetch(next_, a);
+            else
+                a.kind = Announcement::Held;
             ++next_;
         }
+    }
+
+    bool may_fetch(const std::string& name)
+    {
+        return !policy_.backing_off(name) && policy_.room_to_fetch(fetches_ahead_);
     }
 
     void start_fetch(std::size_t index, Announcement& a)
@@ -153,7 +171,10 @@ private:
                 } else {
                     if (!window_.has_room())
                         return;
-                    start_fetch(first_, a);
+                    if (may_fetch(a.name))
+                        start_fetch(first_, a);
+                    else
+                        a.kind = Announcement::Held;
                 }
             }
             if (a.kind == Announcement::Fetch && !a.ended)
@@ -172,10 +193,14 @@ private:
         print_line("bulunan_mesaj_anahtarlar:" + a.name, Priority::debug);
         if (a.kind == Announcement::Present) {
             print_line(a.name + " zaten dosya mevcut!", Priority::debug);
-        } else {
-            print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
-            if (report_fetch(a.name, *a.found) && counts_ != nullptr)
-                ++counts_->fetched;
+        } else if (a.kind == Announcement::Fetch) {
+            // Content that no longer fits is dropped unprinted, as if it had
+            // not been fetched.
+            if (!a.found->matched || policy_.room_to_write(a.found->content.size())) {
+                print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
+                if (report_fetch(a.name, *a.found, &policy_) && counts_ != nullptr)
+                    ++counts_->fetched;
+            }
             window_.hold(-static_cast<long long>(a.found->content.size()));
             a.found.reset();
             --fetches_ahead_;
@@ -188,6 +213,7 @@ private:
 
     Kalvor::Node& node_;
     const Kalvor::BlobList& announcements_;
+    FetchPolicy& policy_;
     OperationWindow window_;
     const std::size_t lookahead_;       // announcements read ahead, at most
     std::ofstream& network_list_;
@@ -202,9 +228,10 @@ private:
 
 }  // namespace
 
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
-           WindowStats* stats, CycleCounts* counts)
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
 {
+    policy.begin_cycle();
     recent.read_begins();
     Kalvor::BlobList announcements;
     std::unordered_set<std::uint64_t> taken;
@@ -242,9 +269,16 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
     if (!announcements.empty())
-        Receiver(node, announcements, window, stats, network_list, counts).run();
+        Receiver(node, announcements, policy, window, stats, network_list, counts).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
+}
+
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
+           WindowStats* stats, CycleCounts* counts)
+{
+    FetchPolicy policy;
+    arama(node, key, recent, policy, window, stats, counts);
 }
 
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, WindowStats* stats)

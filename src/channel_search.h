@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cycle_counts.h"
+#include "fetch_policy.h"
 #include "node.h"
 #include "operation_window.h"
 #include "recent_names.h"
@@ -35,6 +36,17 @@ namespace bildirim {
 // order decides it (a name announced again while its first fetch is in
 // flight waits for that fetch, and is fetched again only if it stored
 // nothing). The stage holds at most one window of fetched contents.
+//
+// `policy` decides what may be fetched (fetch_policy.h): a name it holds
+// back, for lack of room above the store's reserve or after a failed write
+// of it, is listed and printed in the roll-call like any, with no fetch
+// line and no outcome: no fetch happened.
+// With `counts`, the messages fetched and stored are counted there.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
+           CycleCounts* counts = nullptr);
+
+// The same under the users' default reserve, with a policy of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
            const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
            CycleCounts* counts = nullptr);

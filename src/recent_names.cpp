@@ -7,7 +7,8 @@ namespace bildirim {
 
 RecentNames::RecentNames(Now now) : now_(std::move(now)) {}
 
-void RecentNames::extend(const std::string& name, Clock::time_point until, std::uint64_t until_read)
+RecentNames::Window& RecentNames::extend(const std::string& name, Clock::time_point until,
+                                         std::uint64_t until_read)
 {
     auto [entry, inserted] = until_.emplace(name, Window {until, until_read});
     // A later, shorter window never cuts an earlier, longer one.
@@ -15,6 +16,7 @@ void RecentNames::extend(const std::string& name, Clock::time_point until, std::
         entry->second.until = std::max(entry->second.until, until);
         entry->second.until_read = std::max(entry->second.until_read, until_read);
     }
+    return entry->second;
 }
 
 void RecentNames::announced(const std::string& name)
@@ -26,13 +28,19 @@ void RecentNames::announced(const std::string& name)
 void RecentNames::seen(const std::string& name)
 {
     // Open through the read that saw it and the kSeenReads after it.
-    extend(name, now_() + kSeenWindow, reads_ + kSeenReads + 1);
+    extend(name, now_() + kSeenWindow, reads_ + kSeenReads + 1).seen_read = reads_;
 }
 
 bool RecentNames::recent(const std::string& name) const
 {
     const auto entry = until_.find(name);
     return entry != until_.end() && open(entry->second, now_());
+}
+
+bool RecentNames::seen_by_last_read(const std::string& name) const
+{
+    const auto entry = until_.find(name);
+    return reads_ != 0 && entry != until_.end() && entry->second.seen_read == reads_;
 }
 
 std::vector<std::string> RecentNames::names() const

@@ -57,6 +57,12 @@ public:
     // kSeenReads reads have begun since the read that saw it.
     bool recent(const std::string& name) const;
 
+    // True when the read that began last listed `name`.
+    bool seen_by_last_read(const std::string& name) const;
+
+    // The time by the clock this memory runs on.
+    Clock::time_point now() const { return now_(); }
+
     // Every name still recent, sorted.
     std::vector<std::string> names() const;
 
@@ -76,8 +82,9 @@ private:
     struct Window {
         Clock::time_point until;
         std::uint64_t until_read = 0;  // recent while reads_ < this, too (0: seconds only)
+        std::uint64_t seen_read = 0;   // the read that saw it last (0: none)
     };
-    void extend(const std::string& name, Clock::time_point until, std::uint64_t until_read);
+    Window& extend(const std::string& name, Clock::time_point until, std::uint64_t until_read);
     bool open(const Window& window, Clock::time_point now) const
     {
         return now < window.until || reads_ < window.until_read;

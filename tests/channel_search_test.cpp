@@ -253,12 +253,18 @@ TEST_F(ChannelSearch, FetchOfAnUnusableNameAsksAndTouchesNothing)
     EXPECT_TRUE(list_dir("mesajlar").empty());
 }
 
-// A verified message whose file cannot be written: the content is still
-// shown, the error is reported once, and the store is as it was.
+// A verified message whose file cannot be written, the error reported once
+// and the store as it was. Where the store's room can be measured first (too
+// little above the reserve, no store at all) nothing is fetched: the
+// roll-call lists the name and nothing more. Where only the write fails (a
+// read-only store) the content is still shown.
 struct WriteFailure {
     const char* label;
     std::function<std::shared_ptr<SmallTmpfs>(const TempDir&)> arrange;
     std::vector<std::string> top_level_after;
+    bool fetched;
+    const char* error;   // how the one error line starts
+    const char* reason;  // and what it says
 };
 
 void PrintTo(const WriteFailure& failure, std::ostream* out)
@@ -271,16 +277,27 @@ class ChannelSearchWriteFailure : public ChannelSearch, public testing::WithPara
 const WriteFailure kWriteFailures[] = {
     {"FullStore",
      [](const TempDir& dir) { return std::make_shared<SmallTmpfs>(dir / "mesajlar", "size=16k"); },
-     {"ag.liste", "mesajlar"}},
+     {"ag.liste", "mesajlar"}, false, "hata: the store's file system has 16.0 KiB and ", ": fetching nothing\n"},
     {"StoreMissing",
      [](const TempDir& dir) {
          EXPECT_EQ(::rmdir((dir / "mesajlar").c_str()), 0);
          return std::shared_ptr<SmallTmpfs>();
      },
-     {"ag.liste"}},
+     {"ag.liste"}, false, "hata: cannot tell the free space of mesajlar: ", "No such file or directory: fetching nothing\n"},
+    {"ReadOnlyStore",
+     [](const TempDir& dir) {
+         auto fs = std::make_shared<SmallTmpfs>(dir / "mesajlar", "size=1m");
+         if (fs->mounted()) {
+             EXPECT_EQ(::mount(nullptr, (dir / "mesajlar").c_str(), nullptr,
+                               MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+                       0);
+         }
+         return fs;
+     },
+     {"ag.liste", "mesajlar"}, true, "hata: ", ": message file not written: cannot create a temporary file in the store: Read-only file system\n"},
 };
 
-TEST_P(ChannelSearchWriteFailure, PrintsTheContentReportsOneErrorAndLeavesNoFile)
+TEST_P(ChannelSearchWriteFailure, ReportsOneErrorAndLeavesNoFile)
 {
     const auto fs = GetParam().arrange(dir);
     if (fs)
@@ -293,8 +310,9 @@ TEST_P(ChannelSearchWriteFailure, PrintsTheContentReportsOneErrorAndLeavesNoFile
     std::string key = kChannel;
     const auto [output, errors] = capture([&] { bildirim::arama(node, key); });
 
-    EXPECT_EQ(output, listed(name) + fetched(name, content));
-    EXPECT_EQ(errors.rfind("hata: ", 0), 0u) << errors;
+    EXPECT_EQ(output, listed(name) + (GetParam().fetched ? fetched(name, content) : ""));
+    EXPECT_EQ(errors.rfind(GetParam().error, 0), 0u) << errors;
+    EXPECT_NE(errors.find(GetParam().reason), std::string::npos) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(errors.back(), '\n');
     EXPECT_EQ(read_file("ag.liste"), name + "\n");

@@ -266,7 +266,7 @@ fi
 
 # STATUS= after each cycle: what `systemctl status` shows as "Status:".
 status_text() { show bildirim.service StatusText; }
-status_set() { status_text | grep -qE '^cycle [0-9]+: [0-9]+ names? listed, [0-9]+ held, [0-9]+ fetched, [0-9]+ published, [0-9]+ failures?, [0-9]+ nodes? known'; }
+status_set() { status_text | grep -qE '^cycle [0-9]+: [0-9]+ names? listed, [0-9]+ held, [0-9]+ fetched, [0-9]+ published, [0-9]+ failures?, [0-9]+ nodes? known(, cut off from the DHT)?, [0-9.]+ [KMGT]?i?B free, reserve [0-9.]+ [KMGT]?i?B$'; }
 if wait_for 60 status_set; then
   pass "systemd shows the daemon's status line: $(status_text)"
 else

@@ -192,7 +192,8 @@ std::size_t index_of(const std::vector<std::string>& datagrams, const std::strin
 }
 
 // "STATUS=cycle N: L names listed, H held, F fetched, P published, E
-// failures, K nodes known" with at least one node known (the local DHT).
+// failures, K nodes known, S free, reserve R" with at least one node known
+// (the local DHT).
 bool status_matches(const std::string& datagram, unsigned long cycle, std::size_t listed, std::size_t held,
                     std::size_t fetched, std::size_t published, std::size_t failures)
 {
@@ -211,7 +212,15 @@ bool status_matches(const std::string& datagram, unsigned long cycle, std::size_
     if (digits == 0 || digits == std::string::npos)
         return false;
     const unsigned long nodes = std::stoul(rest.substr(0, digits));
-    return nodes >= 1 && rest.substr(digits) == (nodes == 1 ? " node known" : " nodes known");
+    const std::string known = nodes == 1 ? " node known" : " nodes known";
+    if (nodes < 1 || rest.compare(digits, known.size(), known) != 0)
+        return false;
+    // Then the store's free space against its reserve, as sizes.
+    const std::string space = rest.substr(digits + known.size());
+    const std::size_t reserve = space.find(" free, reserve ");
+    return space.rfind(", ", 0) == 0 && reserve != std::string::npos && reserve > 2 &&
+           space.size() > reserve + std::strlen(" free, reserve ") &&
+           space.find_first_of(",", reserve + 1) == std::string::npos;
 }
 
 class Supervised : public ::testing::TestWithParam<Supervision> {};
