@@ -217,10 +217,11 @@ bool status_matches(const std::string& datagram, unsigned long cycle, std::size_
         return false;
     // Then the store's free space against its reserve, as sizes.
     const std::string space = rest.substr(digits + known.size());
-    const std::size_t reserve = space.find(" free, reserve ");
+    const std::string between = " free, reserve ";
+    const std::size_t reserve = space.find(between);
     return space.rfind(", ", 0) == 0 && reserve != std::string::npos && reserve > 2 &&
-           space.size() > reserve + std::strlen(" free, reserve ") &&
-           space.find_first_of(",", reserve + 1) == std::string::npos;
+           space.size() > reserve + between.size() &&
+           space.find(',', reserve + between.size()) == std::string::npos;
 }
 
 class Supervised : public ::testing::TestWithParam<Supervision> {};
