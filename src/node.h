@@ -38,6 +38,10 @@ using StoredValues = std::vector<StoredValue>;
 // Completion of a read: `ok` false when the DHT reported failure; `values`
 // then holds what came before it.
 using ValuesCallback = std::function<void(bool ok, StoredValues values)>;
+// Says, on a runner thread as each value arrives, whether a read keeps it
+// (true) or drops it there (false): a dropped value is never copied or held
+// by the read. It must be quick and must not block.
+using ValueFilter = std::function<bool(std::uint64_t id, const Blob& data)>;
 
 // The value id of a message name: its first 16 hex digits read as one
 // 64-bit big-endian number, so every holder of a message puts the same id
@@ -106,11 +110,13 @@ public:
 
     // Streaming form, for many reads in flight at once: `on_value` sees each
     // value's data as it arrives, on a runner thread (it must not block: it
-    // holds up the runner). `done`
-    // is called exactly once at the end: true for a read the DHT completed,
-    // false for a failed one or one the runner dropped unanswered. Nothing
-    // is printed. The caller bounds its own wait.
-    void get(const std::string& key, std::function<void(const Blob&)>&& on_value,
+    // holds up the runner), and returns whether the read goes on: false
+    // ends it there (the DHT asks for nothing more, and lets go of what it
+    // gathered). `done` is called exactly once at the end: true for a read
+    // the DHT completed or `on_value` ended, false for a failed one or one
+    // the runner dropped unanswered. Nothing is printed. The caller bounds
+    // its own wait.
+    void get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
              std::function<void(bool)>&& done);
 
     // The bound on every blocking wait of this node (kDefaultWaitBound
@@ -149,11 +155,12 @@ public:
 
     // Reads the values of `key` whose user_type is `label` (the storing nodes
     // filter, so only that piece travels). An empty `label` reads the values
-    // that carry none.
-    void get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done);
+    // that carry none. With `keep`, only the values it keeps are gathered.
+    void get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done,
+                      ValueFilter keep = {});
     // Reads the value of `key` whose id is `id` (the storing nodes filter):
-    // what a put of that id really left there.
-    void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done);
+    // what a put of that id really left there. `keep` as above.
+    void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep = {});
     // Reads every value of `key`, with its id and label (a plain get).
     void get_values(const std::string& key, ValuesCallback&& done);
 
