@@ -123,6 +123,7 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
     dht::DhtRunner::Config config {};
     config.dht_config.id = dht::crypto::generateIdentity("dhtnode", {}, 4096);
     config.threaded = true;
+    config.dht_config.node_config.max_store_size = static_cast<ssize_t>(kNodeStorageLimit);
     runner->run(port, config);
     enlarge_receive_buffers(kReceiveBuffer);
     runner->bootstrap(host, service);

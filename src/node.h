@@ -55,6 +55,16 @@ std::uint64_t value_id_of(const std::string& name);
 // unlabelled). Readers ask the storing nodes for one piece at a time.
 std::string piece_label_of(const std::string& name);
 
+// The most bytes of other peers' values each of our nodes stores for the
+// network (OpenDHT counts the data of each value; 64 MiB by default, and a
+// node stores whatever reaches it up to that). 8 MiB holds a channel of
+// about 100,000 names, or some 130 messages of the largest size, which is
+// ample for a node that is one of many storing a key; past it OpenDHT
+// drops first the values of the address that stores the most, which is
+// where a flood comes from. Both nodes together so hold at most 16 MiB of
+// strangers' data, instead of 128 MiB that one peer could fill.
+constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
+
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
 
