@@ -283,6 +283,12 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBacko
     ChannelReadReport report;
     const ChannelNames names = read_channel_names(node, key, {}, &report);
     report_dropped(report.dropped);
+    // An empty or short read the network cut short is said so, rather than
+    // passing for an empty channel.
+    if (!report.complete)
+        print_hata_warning("the channel read was cut short (" + std::to_string(report.failed) + " of " +
+                           std::to_string(report.gets) + " requests failed or timed out); this cycle goes on with the " +
+                           std::to_string(names.size()) + " names it read");
 
     // Each name once; it is handled once for every value that carries it,
     // as a reader of every value would.
