@@ -14,7 +14,7 @@ std::size_t spread_of(const std::string& name, std::size_t out)
     std::size_t hash = 14695981039346656037ull;
     for (const char c : name)
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash % (out / 2 + 1);
+    return hash % ((out + 1) / 2 + 1);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // 64 hex digits with nothing behind them, and each would cost a DHT read
 // every cycle for ever; so such a name is tried again only after growing
 // intervals: after its k-th miss in a row it sits out min(2^(k-1), 32)
-// cycles (plus a spread of up to half that, drawn from the name, so that
+// cycles (plus a spread of up to about half that, drawn from the name, so that
 // names first missed together are not all tried again together), or 300 s,
 // whichever ends first. Content that appears late is thus fetched within
 // about five minutes and one cycle; with the users' 50 s pause a name that

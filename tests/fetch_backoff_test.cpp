@@ -51,7 +51,7 @@ TEST_F(FetchBackoffOnAHandClock, ANameThatKeepsMissingSitsOutTwiceAsManyCyclesEa
         const std::size_t out = std::min<std::size_t>(std::size_t {1} << std::min<std::size_t>(i - 1, 5), 32);
         const std::size_t sat_out = tried[i] - tried[i - 1] - 1;
         EXPECT_GE(sat_out, out) << "try " << i;
-        EXPECT_LE(sat_out, out + out / 2) << "try " << i;
+        EXPECT_LE(sat_out, out + (out + 1) / 2) << "try " << i;
     }
     // Far fewer gets than cycles, yet never more than 48 cycles apart.
     EXPECT_LE(tried.size(), 14u);
