@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
+#include <exception>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -123,11 +124,43 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
     dht::DhtRunner::Config config {};
     config.dht_config.id = dht::crypto::generateIdentity("dhtnode", {}, 4096);
     config.threaded = true;
-    config.dht_config.node_config.max_store_size = static_cast<ssize_t>(kNodeStorageLimit);
+    {
+        std::lock_guard<std::mutex> lock(puts_mutex_);
+        storage_limit_ = kNodeStorageLimit + put_bytes_;
+        config.dht_config.node_config.max_store_size = static_cast<ssize_t>(storage_limit_);
+    }
     runner->run(port, config);
     enlarge_receive_buffers(kReceiveBuffer);
     runner->bootstrap(host, service);
     running = true;
+}
+
+void Node::count_put(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(puts_mutex_);
+    const auto now = Clock::now();
+    while (!puts_.empty() && now - puts_.front().first > kPutMemory) {
+        put_bytes_ -= puts_.front().second;
+        puts_.pop_front();
+    }
+    puts_.emplace_back(now, bytes);
+    put_bytes_ += bytes;
+    // Raised at once; lowered only by a mebibyte or more, not at every put.
+    const std::size_t wanted = kNodeStorageLimit + put_bytes_;
+    if ((wanted > storage_limit_ || storage_limit_ - wanted >= 1024 * 1024) && runner->isRunning()) {
+        try {
+            runner->setStorageLimit(wanted);
+            storage_limit_ = wanted;
+        } catch (const std::exception&) {
+            // Stopped in between: run() sets the limit again.
+        }
+    }
+}
+
+std::size_t Node::storage_limit() const
+{
+    std::lock_guard<std::mutex> lock(puts_mutex_);
+    return storage_limit_;
 }
 
 void Node::stop()
@@ -143,6 +176,7 @@ std::uint16_t Node::bound_port() const
 
 bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& done)
 {
+    count_put(data.size());
     auto value = std::make_shared<dht::Value>(dht::ValueType::USER_DATA.id, std::move(data));
     data.clear();
     const auto hash = key_hash(key);
@@ -300,6 +334,7 @@ std::string piece_label_of(const std::string& name)
 void Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
                        const std::string& label, std::function<void(bool)>&& done)
 {
+    count_put(data.size());
     auto value = std::make_shared<dht::Value>(dht::ValueType::USER_DATA.id, std::move(data));
     data.clear();
     value->id = id;

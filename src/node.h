@@ -11,9 +11,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,7 +66,15 @@ std::string piece_label_of(const std::string& name);
 // drops first the values of the address that stores the most, which is
 // where a flood comes from. Both nodes together so hold at most 16 MiB of
 // strangers' data, instead of 128 MiB that one peer could fill.
+//
+// OpenDHT keeps every value a node puts in its own storage as well, for the
+// value's lifetime, and counts it against the same limit, yet never drops
+// it: OpenDHT 2.4.12 then searches for something to drop for ever, with
+// the node's thread at 100% (Dht::expireStore). So a node's limit is this
+// plus the bytes it put in the last kPutMemory (a value lives 10 minutes
+// unless put again), raised before each put.
 constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
+constexpr std::chrono::minutes kPutMemory {11};
 
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
@@ -202,9 +213,21 @@ public:
     // (20,000-name reads with 4 MiB were no faster).
     int enlarge_receive_buffers(int bytes);
 
+    // The storage limit last given to the runner (kNodeStorageLimit and the
+    // bytes put lately); for tests.
+    std::size_t storage_limit() const;
+
 private:
+    // Counts `bytes` about to be put and raises the runner's storage limit
+    // to cover them (lowers it as earlier puts age out).
+    void count_put(std::size_t bytes);
+
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
+    mutable std::mutex puts_mutex_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::size_t>> puts_;
+    std::size_t put_bytes_ = 0;
+    std::size_t storage_limit_ = kNodeStorageLimit;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
     // Reserved for drawing value ids of our own; nothing draws from them yet.
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};
