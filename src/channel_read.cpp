@@ -315,9 +315,16 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // list is smaller than what was read of it (until a repeated whole read
     // brings nothing new), when it is far below its siblings, or when a
     // repeated whole read still brought new values.
+    //
+    // The first labelled piece goes first, alone: until one has come back
+    // the read does not know how large a piece is. The foreign pieces, which
+    // anyone can fill with whatever they like, then go in the window like
+    // the rest instead of one at a time before it.
     std::vector<Job> work;
+    work.push_back({Job::piece, kForeignPieces});
     for (std::size_t i = 0; i < reader.labels().size(); ++i)
-        work.push_back({Job::piece, i});
+        if (i != kForeignPieces)
+            work.push_back({Job::piece, i});
     std::vector<std::size_t> whole_reads(reader.labels().size(), 0);
     std::vector<std::size_t> last_new(reader.labels().size(), 0);
     bool in_time = true;

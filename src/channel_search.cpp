@@ -115,6 +115,7 @@ struct Announcement {
     };
     std::string name;
     Kind kind = Skipped;
+    bool retry = false;                 // Fetch: of a name that missed before
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
 };
@@ -156,15 +157,27 @@ private:
     // in this cycle.
     bool fetch_due(const std::string& name) const { return backoff_.due(name); }
 
+    // A fetch of `name` would be one retry too many in flight: names that
+    // missed before are the ones forgeries may stand under, and their
+    // allowance may have grown.
+    bool retry_waits(const std::string& name) const
+    {
+        return retries_ >= FetchBackoff::kRetriesInFlight && backoff_.missed_before(name);
+    }
+
     // Classifies announcements ahead of the one being handled and starts
     // their fetches, as far as the window allows.
     void look_ahead()
     {
         while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
                fetches_ahead_ < window_.capacity()) {
+            const std::string& name = *announcements_[next_];
+            if (retry_waits(name) && is_usable_file_name(name) && fetching_.count(name) == 0 &&
+                !message_file_opens(name) && fetch_due(name))
+                return;  // a retry it would start waits for one to end
             pending_.push_back(Announcement {});
             Announcement& a = pending_.back();
-            a.name = *announcements_[next_];
+            a.name = name;
             if (!is_usable_file_name(a.name))
                 a.kind = Announcement::Skipped;
             else if (fetching_.count(a.name) != 0)
@@ -183,6 +196,8 @@ private:
     {
         a.kind = Announcement::Fetch;
         a.found = std::make_shared<Found>();
+        a.retry = backoff_.missed_before(a.name);
+        retries_ += a.retry ? 1 : 0;
         fetching_[a.name] = index;
         ++fetches_ahead_;
         const OperationWindow::Ticket ticket = window_.start(index);
@@ -212,6 +227,8 @@ private:
                 } else if (!fetch_due(a.name)) {
                     a.kind = Announcement::Deferred;
                 } else {
+                    // Not held to the retry limit: the fetches it would
+                    // wait for may stand behind it.
                     if (!window_.has_room())
                         return;
                     start_fetch(first_, a);
@@ -253,6 +270,7 @@ private:
             window_.hold(-static_cast<long long>(found.content.size()));
             a.found.reset();
             --fetches_ahead_;
+            retries_ -= a.retry ? 1 : 0;
             const auto it = fetching_.find(a.name);
             if (it != fetching_.end() && it->second == first_)
                 fetching_.erase(it);
@@ -271,6 +289,7 @@ private:
     std::size_t first_ = 0;             // the next to handle
     std::size_t next_ = 0;              // the next to look at
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
+    std::size_t retries_ = 0;           // of them, of names that missed before
     // Name -> index of its fetch not yet handled.
     std::unordered_map<std::string, std::size_t> fetching_;
 };
@@ -283,12 +302,6 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBacko
     ChannelReadReport report;
     const ChannelNames names = read_channel_names(node, key, {}, &report);
     report_dropped(report.dropped);
-    // An empty or short read the network cut short is said so, rather than
-    // passing for an empty channel.
-    if (!report.complete)
-        print_hata_warning("the channel read was cut short (" + std::to_string(report.failed) + " of " +
-                           std::to_string(report.gets) + " requests failed or timed out); this cycle goes on with the " +
-                           std::to_string(names.size()) + " names it read");
 
     // Each name once; it is handled once for every value that carries it,
     // as a reader of every value would.

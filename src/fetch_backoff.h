@@ -14,9 +14,13 @@
 // the name (forgeries) reach an allowance of bytes: a peer that puts dozens
 // of large forgeries under a key would otherwise cost every fetch of it
 // their whole size from every storing node. The allowance doubles with each
-// fetch of the name that gave up in a row (1 MiB, 2 MiB, ... up to 64 MiB),
+// fetch of the name that gave up in a row (512 KiB, 1 MiB, ... up to 64 MiB),
 // so forgeries that come first cannot keep the genuine value out for ever,
-// while the back-off keeps what they cost per cycle about constant.
+// while the back-off keeps what they cost per cycle about constant. OpenDHT
+// holds each distinct value a get was sent until the get ends, so this is
+// also what one fetch may hold of forgeries; and at most kRetriesInFlight
+// fetches of names that missed before (those whose allowance may have grown)
+// run at once.
 //
 // Only names the channel lists now are remembered: the state follows the
 // channel's size.
@@ -38,8 +42,9 @@ public:
 
     static constexpr std::size_t kMostCyclesOut = 32;
     static constexpr std::chrono::seconds kLongestWait {300};
-    static constexpr std::size_t kFirstForgedAllowance = 1024 * 1024;
+    static constexpr std::size_t kFirstForgedAllowance = 512 * 1024;
     static constexpr std::size_t kLargestForgedAllowance = 64 * 1024 * 1024;
+    static constexpr std::size_t kRetriesInFlight = 4;
 
     // `now` is the clock (a test passes one it moves by hand);
     // `first_allowance` the forged bytes a first fetch of a name may take.
@@ -62,6 +67,9 @@ public:
     void missed(const std::string& name, bool cut_short);
     // A fetch of `name` got its content: the name is forgotten.
     void found(const std::string& name);
+
+    // Whether a fetch of `name` missed before (in this cycle or earlier).
+    bool missed_before(const std::string& name) const { return entries_.count(name) != 0; }
 
     // Cycles `name` sits out after its latest miss (0 when it is due
     // whatever happened before); for tests.
