@@ -567,9 +567,9 @@ Row line_feed(const Sizes& sizes)
     put_all(scene.planter, {{bildirim::BILDIRIM_ANAHTAR, "zz\n" + own.name, 0, ""}}, 1, 30s);
     const std::size_t d = scene.network.prepare_daemon({own});
     Row row = run_daemon(scene, d, "line feed (zz\\n<M>)", names_of(honest), sizes);
-    const std::string list = read_file(scene.network.workdir(d) + "/ag.liste");
-    row.note = std::string("ag.liste lists M: ") + (list.find("\n" + own.name + "\n") != std::string::npos ? "yes" : "no") +
-               "; M announced on the channel: " + std::to_string(on_channel(scene.planter, own.name)) + " value(s)";
+    // Its holder publishes M only when the forged line did not list it.
+    row.note = "M published by its holder: " + std::to_string(on_channel(scene.planter, own.name)) +
+               " value(s) under the channel key";
     return row;
 }
 

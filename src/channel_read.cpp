@@ -241,9 +241,11 @@ public:
         names_.clear();
         return names;
     }
-    DroppedValues dropped() const
+    DroppedValues dropped(std::vector<std::uint64_t>& ids) const
     {
         std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        ids.assign(mailbox_->dropped_ids.begin(), mailbox_->dropped_ids.end());
+        std::sort(ids.begin(), ids.end());
         return mailbox_->dropped;
     }
 
@@ -388,7 +390,7 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         work = std::move(next);
     }
     cost.complete = in_time && work.empty();
-    cost.dropped = reader.dropped();
+    cost.dropped = reader.dropped(cost.dropped_ids);
     return reader.take();
 }
 

@@ -79,6 +79,9 @@ struct ChannelReadReport {
     std::size_t rounds = 0;     // rounds begun
     bool complete = true;       // false when a bound cut the read short
     DroppedValues dropped;      // values that are no message names
+    // Their ids: each is taken by data other than the name it is formed
+    // from, so an announcement put under it would store nothing.
+    std::vector<std::uint64_t> dropped_ids;
 };
 
 // A message name as the read found it, held once however many values

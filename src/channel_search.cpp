@@ -306,7 +306,9 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBacko
     // Each name once; it is handled once for every value that carries it,
     // as a reader of every value would.
     std::vector<const std::string*> announcements;
-    std::unordered_set<std::uint64_t> taken;
+    // A dropped value's id is taken as well: an announcement under it
+    // would store nothing.
+    std::unordered_set<std::uint64_t> taken(report.dropped_ids.begin(), report.dropped_ids.end());
     std::unordered_set<std::string> read;
     for (const ChannelName& entry : names) {
         const std::uint64_t own = Kalvor::value_id_of(entry.name);

@@ -113,9 +113,20 @@ std::string dht_key_text(const std::string& key)
     return out.str();
 }
 
-Node::Node() : runner(std::make_unique<dht::DhtRunner>()) {}
+Node::Node() : runner(std::make_unique<dht::DhtRunner>())
+{
+    limit_thread_ = std::thread([this] { hand_over_limits(); });
+}
 
-Node::~Node() = default;
+Node::~Node()
+{
+    {
+        std::lock_guard<std::mutex> lock(puts_mutex_);
+        closing_ = true;
+        limit_changed_.notify_all();
+    }
+    limit_thread_.join();
+}
 
 void Node::run(std::uint16_t port, std::string host, std::string service)
 {
@@ -126,7 +137,8 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
     config.threaded = true;
     {
         std::lock_guard<std::mutex> lock(puts_mutex_);
-        storage_limit_ = kNodeStorageLimit + put_bytes_;
+        storage_limit_ = kNodeStorageLimit + (put_bytes_ > 0 ? put_bytes_ + kStorageHeadroom : 0);
+        limit_given_ = storage_limit_;
         config.dht_config.node_config.max_store_size = static_cast<ssize_t>(storage_limit_);
     }
     runner->run(port, config);
@@ -145,15 +157,39 @@ void Node::count_put(std::size_t bytes)
     }
     puts_.emplace_back(now, bytes);
     put_bytes_ += bytes;
-    // Raised at once; lowered only by a mebibyte or more, not at every put.
-    const std::size_t wanted = kNodeStorageLimit + put_bytes_;
-    if ((wanted > storage_limit_ || storage_limit_ - wanted >= 1024 * 1024) && runner->isRunning()) {
+    // Raised before the values reach it, in steps; lowered once well behind.
+    const std::size_t needed = kNodeStorageLimit + put_bytes_;
+    if (needed + kStorageHeadroom / 2 > storage_limit_ || storage_limit_ > needed + 2 * kStorageHeadroom) {
+        storage_limit_ = needed + kStorageHeadroom;
+        limit_changed_.notify_all();
+    }
+}
+
+void Node::hand_over_limits()
+{
+    std::unique_lock<std::mutex> lock(puts_mutex_);
+    for (;;) {
+        limit_changed_.wait(lock, [&] { return closing_ || storage_limit_ != limit_given_; });
+        if (closing_)
+            return;
+        const std::size_t limit = storage_limit_;
+        lock.unlock();
+        bool given = false;
         try {
-            runner->setStorageLimit(wanted);
-            storage_limit_ = wanted;
+            if (runner->isRunning()) {
+                runner->setStorageLimit(limit);
+                given = true;
+            }
         } catch (const std::exception&) {
-            // Stopped in between: run() sets the limit again.
+            // Stopped in between: run() gives the limit again.
         }
+        lock.lock();
+        if (!given) {
+            // Nothing to give it to until run(); wait for a change.
+            limit_given_ = storage_limit_;
+            continue;
+        }
+        limit_given_ = limit;
     }
 }
 

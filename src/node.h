@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dht {
@@ -72,9 +74,13 @@ std::string piece_label_of(const std::string& name);
 // it: OpenDHT 2.4.12 then searches for something to drop for ever, with
 // the node's thread at 100% (Dht::expireStore). So a node's limit is this
 // plus the bytes it put in the last kPutMemory (a value lives 10 minutes
-// unless put again), raised before each put.
+// unless put again), kept kStorageHeadroom ahead of them. The runner takes a
+// new limit only under its own lock, which a runner busy in a callback
+// holds, so a thread of the node's own hands it over: a put never waits on
+// the runner.
 constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
 constexpr std::chrono::minutes kPutMemory {11};
+constexpr std::size_t kStorageHeadroom = 16 * 1024 * 1024;
 
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
@@ -224,10 +230,17 @@ private:
 
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
+    // Hands the latest limit to the runner, off the caller's thread.
+    void hand_over_limits();
+
     mutable std::mutex puts_mutex_;
+    std::condition_variable limit_changed_;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::size_t>> puts_;
     std::size_t put_bytes_ = 0;
-    std::size_t storage_limit_ = kNodeStorageLimit;
+    std::size_t storage_limit_ = kNodeStorageLimit;  // the limit wanted
+    std::size_t limit_given_ = kNodeStorageLimit;    // the limit the runner has
+    bool closing_ = false;
+    std::thread limit_thread_;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
     // Reserved for drawing value ids of our own; nothing draws from them yet.
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};

@@ -208,6 +208,8 @@ TEST_F(NodeOnLocalNetwork, ANodeThatPutMoreThanItsStorageLimitKeepsAnswering)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(pending->load(), 0u);
     EXPECT_GE(writer.storage_limit(), Kalvor::kNodeStorageLimit + count * size);
+    // Handed over to the runner off this thread: give it a moment.
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(reader.storage_limit(), Kalvor::kNodeStorageLimit) << "a node that put nothing keeps the bare limit";
 
     // Others' values, which every node of this small network stores: past

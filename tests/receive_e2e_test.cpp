@@ -82,7 +82,9 @@ TEST(Receiving, DaemonStoresAPeersMessageAndRefusesAForgery)
     const std::string fetched = name + " Mesaj dosyası içerik oluşturulacak.\n" + content + "\n";
     const std::string refused = forged_name + " Mesaj dosyası içerik oluşturulacak.\n" + forged_name + " içerik uyumsuz\n";
     ASSERT_TRUE(daemon.wait_for_output(fetched, 60s)) << daemon.output() << daemon.errors();
-    ASSERT_TRUE(daemon.wait_for_output(refused, 60s)) << daemon.output() << daemon.errors();
+    // A name with only a forgery behind it is tried again after a cycle or
+    // two (fetch_backoff.h), and refused again.
+    ASSERT_TRUE(daemon.wait_for_output(refused, 90s, 2)) << daemon.output() << daemon.errors();
     // Let the cycle in progress and the whole next one end, publishing included.
     const std::size_t cycles = count_occurrences(daemon.output(), "aranan hash:torvek-bildirim\n");
     ASSERT_TRUE(daemon.wait_for_output(kSleepLine, 60s, cycles + 1)) << daemon.output() << daemon.errors();
@@ -90,7 +92,7 @@ TEST(Receiving, DaemonStoresAPeersMessageAndRefusesAForgery)
     const std::string output = daemon.output();
     EXPECT_EQ(count_occurrences(output, fetched), 1u) << "fetched again though present:\n" << output;
     EXPECT_NE(output.find(name + " zaten dosya mevcut!\n"), std::string::npos) << output;
-    EXPECT_GE(count_occurrences(output, refused), 2u) << "the forgery is refused every cycle:\n" << output;
+    EXPECT_GE(count_occurrences(output, refused), 2u) << "the forgery is refused whenever it is tried:\n" << output;
 
     EXPECT_EQ(list_dir(work + "/mesajlar"), std::vector<std::string> {name});
     EXPECT_EQ(read_file(work + "/mesajlar/" + name), content);
