@@ -4,5 +4,5 @@
 
 int main(int argc, char* argv[])
 {
-    return bildirim::run_bildirim_ekle(argc, argv);
+    return bildirim::run_bildirim_ekle(argc, argv, BILDIRIM_STORE_RESERVE_PERCENT);
 }

@@ -38,9 +38,9 @@
 
 namespace {
 
+using namespace bildirim_bench;
 using namespace bildirim_test;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPlanters = 4;
 constexpr std::size_t kNodesPerHost = 3;
@@ -75,9 +75,9 @@ Figure measure(HostNetwork& network, const std::set<std::string>& planted, Read&
     const long long sent = udp_datagrams_sent();
     const auto start = Clock::now();
     const Kalvor::StoredValues values = read(reader.node, figure.gets);
-    figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figure.seconds = seconds_since(start);
     figure.datagrams = udp_datagrams_sent() - sent;
-    figure.names = bildirim_bench::names_among(values, planted);
+    figure.names = names_among(values, planted);
     return figure;
 }
 
@@ -96,9 +96,9 @@ void print(const char* what, const Figure& figure, std::size_t of, const Figure*
 
 int main(int argc, char** argv)
 {
-    const auto sizes = bildirim_bench::sizes_of(argc > 1 ? argv[1] : "10000,20000");
-    const std::size_t dht_hosts = argc > 2 ? std::stoul(argv[2]) : 13;
-    const std::size_t repeats = argc > 3 ? std::stoul(argv[3]) : 2;
+    const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
+    const auto dht_hosts = static_cast<std::size_t>(non_negative_argument(argc, argv, 2, 13));
+    const auto repeats = static_cast<std::size_t>(non_negative_argument(argc, argv, 3, 2));
     if (!enter_private_network()) {
         std::fprintf(stderr, "channel_scale_bench: needs root for network namespaces\n");
         return 1;
@@ -136,7 +136,7 @@ int main(int argc, char** argv)
                 std::vector<std::string> part;
                 for (std::size_t i = p; i < names.size(); i += kPlanters)
                     part.push_back(names[i]);
-                stored[p] = bildirim_bench::plant(*planters[p], key, part, 5min);
+                stored[p] = plant(*planters[p], key, part, 5min);
             });
         }
         for (auto& thread : planting)
@@ -145,7 +145,7 @@ int main(int argc, char** argv)
         for (std::size_t count : stored)
             planted_ok += count;
         std::printf("\n%zu names: %zu puts succeeded in %.1f s; values live 10 minutes from now\n", size,
-                    planted_ok, std::chrono::duration<double>(Clock::now() - start).count());
+                    planted_ok, seconds_since(start));
 
         for (std::size_t r = 0; r < repeats; ++r) {
             std::printf(" repeat %zu\n", r + 1);
@@ -157,7 +157,7 @@ int main(int argc, char** argv)
             });
             print("(a) plain get", plain, size, nullptr);
             const Figure bare = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
-                return bildirim_bench::bare_read(node, key, 16, gets);
+                return bare_read(node, key, 16, gets);
             });
             print("(b) 16 filtered gets until no news", bare, size, nullptr);
             struct Variant {
@@ -190,7 +190,7 @@ int main(int argc, char** argv)
                             report.failed, report.complete ? "yes" : "no");
             }
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double elapsed = seconds_since(start);
         if (elapsed > 540)
             std::printf("  (note: %.0f s since planting; values began to expire at 600 s)\n", elapsed);
     }

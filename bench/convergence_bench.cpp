@@ -17,6 +17,7 @@
 //
 // Run as root (it makes a private network namespace of its own):
 //   build/test/bench/convergence_bench [daemons=10] [messages=1000] [dht_nodes=20] [limit_seconds=600] [delay_ms=0] [pause=2]
+#include "bench_util.h"
 #include "local_network.h"
 #include "private_network.h"
 #include "udp_delay.h"
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,32 +33,20 @@
 
 namespace {
 
+using namespace bildirim_bench;
 using namespace bildirim_test;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::size_t argument(int argc, char** argv, int index, std::size_t fallback)
-{
-    if (index >= argc)
-        return fallback;
-    const long value = std::strtol(argv[index], nullptr, 10);
-    return value > 0 ? static_cast<std::size_t>(value) : fallback;
-}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::size_t daemons = argument(argc, argv, 1, 10);
-    const std::size_t count = argument(argc, argv, 2, 1000);
-    const std::size_t dht_nodes = std::max<std::size_t>(argument(argc, argv, 3, 20), 20);
-    const std::size_t limit_seconds = argument(argc, argv, 4, 600);
-    const bool users_pause = argument(argc, argv, 6, BILDIRIM_TEST_PAUSE) == BILDIRIM_LOOPBACK_SLOW_PAUSE;
-    bildirim_test::rerun_with_udp_delay(argv, static_cast<long>(argument(argc, argv, 5, 0)));
+    const std::size_t daemons = positive_argument(argc, argv, 1, 10);
+    const std::size_t count = positive_argument(argc, argv, 2, 1000);
+    const std::size_t dht_nodes = std::max<std::size_t>(positive_argument(argc, argv, 3, 20), 20);
+    const std::size_t limit_seconds = positive_argument(argc, argv, 4, 600);
+    const bool users_pause =
+        positive_argument(argc, argv, 6, BILDIRIM_TEST_PAUSE) == BILDIRIM_LOOPBACK_SLOW_PAUSE;
+    bildirim_test::rerun_with_udp_delay(argv, non_negative_argument(argc, argv, 5, 0));
 
     // Before any thread: the namespace is per thread until one exists.
     if (!enter_private_network()) {

@@ -19,6 +19,7 @@
 //
 // Run as root (it makes a private network namespace of its own):
 //   build/bench/cycle_cost_bench [steady=10000] [moving=1000] [rounds=4] [dht_nodes=20] [max_size=16384]
+#include "bench_util.h"
 #include "bildirim.h"
 #include "channel_search.h"
 #include "list_pipeline.h"
@@ -34,12 +35,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -47,24 +47,15 @@
 
 namespace {
 
+using namespace bildirim_bench;
 using namespace bildirim_test;
-using Clock = std::chrono::steady_clock;
 using Items = std::vector<std::pair<std::string, std::string>>;
 
 double seconds_of(const std::function<void()>& work)
 {
     const auto start = Clock::now();
     work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return seconds_since(start);
 }
 
 double total(const std::vector<double>& values)
@@ -94,51 +85,15 @@ long reset_peak()
     return status_kib("VmRSS");
 }
 
-// While alive, standard output goes to /dev/null (the cycle prints every
-// line and every fetched message) and standard error to a file, whose
-// "err.." lines are counted: a failed DHT operation spoils a figure.
-class Quiet {
-public:
-    explicit Quiet(const std::string& error_path) : error_path_(error_path)
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        std::cerr.flush();
-        saved_out_ = ::dup(STDOUT_FILENO);
-        saved_err_ = ::dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const int err = ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::close(null);
-        ::close(err);
-    }
-    ~Quiet() { restore(); }
-    // Restores both streams; the number of DHT failures reported meanwhile.
-    std::size_t restore()
-    {
-        if (saved_out_ < 0)
-            return failures_;
-        std::cout.flush();
-        std::cerr.flush();
-        ::dup2(saved_out_, STDOUT_FILENO);
-        ::dup2(saved_err_, STDERR_FILENO);
-        ::close(saved_out_);
-        ::close(saved_err_);
-        saved_out_ = saved_err_ = -1;
-        std::ifstream in(error_path_);
-        std::string line;
-        while (std::getline(in, line))
-            failures_ += line.rfind(Kalvor::kDhtErrorLine, 0) == 0 ? 1 : 0;
-        return failures_;
-    }
-
-private:
-    std::string error_path_;
-    int saved_out_ = -1;
-    int saved_err_ = -1;
-    std::size_t failures_ = 0;
-};
+// The failed DHT operations among the lines standard error received.
+std::size_t dht_failures(const std::string& errors)
+{
+    std::istringstream in(errors);
+    std::size_t failures = 0;
+    for (std::string line; std::getline(in, line);)
+        failures += line.rfind(Kalvor::kDhtErrorLine, 0) == 0 ? 1 : 0;
+    return failures;
+}
 
 std::size_t total_of(const std::vector<std::size_t>& counts)
 {
@@ -163,14 +118,6 @@ void empty_store()
     std::error_code ignored;
     std::filesystem::remove_all(bildirim::kStoreDir, ignored);
     std::filesystem::create_directory(bildirim::kStoreDir, ignored);
-}
-
-std::size_t argument(int argc, char** argv, int index, std::size_t fallback)
-{
-    if (index >= argc)
-        return fallback;
-    const long value = std::strtol(argv[index], nullptr, 10);
-    return value > 0 ? static_cast<std::size_t>(value) : fallback;
 }
 
 struct Figure {
@@ -255,7 +202,7 @@ void print_stages(Nodes& nodes, const Settings& settings, const std::string& cha
     double get_alone = 0;
     double stages[6] = {};
     {
-        Quiet quiet(settings.errors);
+        SilencedOutput quiet(settings.errors);
         get_alone = seconds_of([&] { nodes.reader.get(channel); });
         bildirim::BILDIRIM_ANAHTAR = channel;
         stages[0] = seconds_of([] { bildirim::ag_liste_temizle(); });
@@ -281,7 +228,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     const auto plant_start = Clock::now();
     const std::size_t planted = network.plant(announcements);
     std::printf("(a) planted %zu of %zu announcements in %.1f s\n", planted, announcements.size(),
-                std::chrono::duration<double>(Clock::now() - plant_start).count());
+                seconds_since(plant_start));
     empty_store();
     fill_store(bildirim::kStoreDir, messages);
     bildirim::BILDIRIM_ANAHTAR = channel;
@@ -295,18 +242,18 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     std::vector<std::size_t> republished;
     auto reference = [&] {
         const long before = reset_peak();
-        Quiet quiet(settings.errors);
+        SilencedOutput quiet(settings.errors);
         std::size_t listed = 0;
         figure.reference.push_back(seconds_of([&] { listed = nodes.reader.get(channel).size(); }));
-        figure.failures += quiet.restore();
+        figure.failures += dht_failures(quiet.restore());
         growth_reference.push_back(static_cast<double>(status_kib("VmHWM") - before));
         listed_by_reference.push_back(listed);
     };
     auto cycle = [&] {
         const long before = reset_peak();
-        Quiet quiet(settings.errors);
+        SilencedOutput quiet(settings.errors);
         figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
-        figure.failures += quiet.restore();
+        figure.failures += dht_failures(quiet.restore());
         growth_cycle.push_back(static_cast<double>(status_kib("VmHWM") - before));
         // What the cycle read, and the names it then published again
         // because its read missed them.
@@ -376,21 +323,21 @@ void publishing_cycle(const Settings& settings)
         // On nodes of the daemon's kind, as fresh as the cycle's.
         auto reference = [&] {
             Nodes& nodes = settings.pool->fresh();
-            Quiet quiet(settings.errors);
+            SilencedOutput quiet(settings.errors);
             figure.reference.push_back(seconds_of([&] {
                 for (const Message& message : messages) {
                     nodes.writer.put(message.name, Kalvor::Blob(message.content.begin(), message.content.end()), {});
                     nodes.writer.put(reference_channel, Kalvor::Blob(message.name.begin(), message.name.end()), {});
                 }
             }));
-            figure.failures += quiet.restore();
+            figure.failures += dht_failures(quiet.restore());
         };
         auto cycle = [&] {
             Nodes& nodes = settings.pool->fresh();
             bildirim::BILDIRIM_ANAHTAR = cycle_channel;
-            Quiet quiet(settings.errors);
+            SilencedOutput quiet(settings.errors);
             figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
-            figure.failures += quiet.restore();
+            figure.failures += dht_failures(quiet.restore());
             if (round == 0)
                 announced = nodes.reader.get(cycle_channel).size();
         };
@@ -437,20 +384,20 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
         // On fresh nodes, as the cycle (see (b)).
         auto reference = [&] {
             Nodes& nodes = settings.pool->fresh();
-            Quiet quiet(settings.errors);
+            SilencedOutput quiet(settings.errors);
             figure.reference.push_back(seconds_of([&] {
                 const auto names = nodes.reader.get(channel);
                 for (const auto& name : names)
                     nodes.reader.get(std::string(name.begin(), name.end()));
             }));
-            figure.failures += quiet.restore();
+            figure.failures += dht_failures(quiet.restore());
         };
         std::size_t fetched = 0;
         auto cycle = [&] {
             Nodes& nodes = settings.pool->fresh();
-            Quiet quiet(settings.errors);
+            SilencedOutput quiet(settings.errors);
             figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
-            figure.failures += quiet.restore();
+            figure.failures += dht_failures(quiet.restore());
             fetched = stored_names(bildirim::kStoreDir).size();
         };
         if (round % 2 == 0) {
@@ -499,11 +446,11 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
 int main(int argc, char** argv)
 {
     Settings settings;
-    settings.steady = argument(argc, argv, 1, 10000);
-    settings.moving = argument(argc, argv, 2, 1000);
-    settings.rounds = argument(argc, argv, 3, 4);
-    const std::size_t dht_nodes = argument(argc, argv, 4, 20);
-    settings.max_size = std::min<std::size_t>(argument(argc, argv, 5, 16 * 1024), 65530);
+    settings.steady = positive_argument(argc, argv, 1, 10000);
+    settings.moving = positive_argument(argc, argv, 2, 1000);
+    settings.rounds = positive_argument(argc, argv, 3, 4);
+    const std::size_t dht_nodes = positive_argument(argc, argv, 4, 20);
+    settings.max_size = std::min<std::size_t>(positive_argument(argc, argv, 5, 16 * 1024), 65530);
 
     if (!enter_private_network()) {
         std::fprintf(stderr, "cycle_cost_bench: needs root for a private network namespace\n");

@@ -15,6 +15,7 @@
 // output); (a1) then is skipped unless S = N.
 //
 // Run as root:  build/test/bench/fetch_bench [N=1000] [delay_ms=0] [S=N]
+#include "bench_util.h"
 #include "channel_search.h"
 #include "local_dht.h"
 #include "node.h"
@@ -26,57 +27,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <iostream>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long argument(int argc, char** argv, int index, long fallback)
-{
-    if (index >= argc)
-        return fallback;
-    const long value = std::strtol(argv[index], nullptr, 10);
-    return value >= 0 ? value : fallback;
-}
-
-// Standard output goes to /dev/null while it lives (the cycle prints every
-// message it fetches).
-class SilentStdout {
-public:
-    SilentStdout()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~SilentStdout()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    SilentStdout(const SilentStdout&) = delete;
-    SilentStdout& operator=(const SilentStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
+using namespace bildirim_bench;
 
 struct Cycle {
     double seconds = 0;
@@ -95,7 +52,7 @@ Cycle receive(Kalvor::Node& node, const std::string& dir, const bildirim::Window
     ::mkdir("mesajlar", 0755);
     std::string key = "torvek-bildirim";
     {
-        SilentStdout quiet;
+        SilencedOutput quiet;
         const auto start = Clock::now();
         bildirim::arama(node, key, window, &cycle.stats);
         cycle.seconds = seconds_since(start);
@@ -121,14 +78,13 @@ void print_cycle(const char* what, const Cycle& c, std::size_t messages)
 
 int main(int argc, char** argv)
 {
-    const auto messages = static_cast<std::size_t>(std::max(1L, argument(argc, argv, 1, 1000)));
-    const long delay_ms = argument(argc, argv, 2, 0);
-    const auto sample = static_cast<std::size_t>(
-        std::min<long>(static_cast<long>(messages), std::max(1L, argument(argc, argv, 3, static_cast<long>(messages)))));
-    const auto largest = static_cast<std::size_t>(argument(argc, argv, 5, 60 * 1024));
     bildirim::WindowSettings window;
-    window.in_flight = static_cast<std::size_t>(std::max(1L, argument(argc, argv, 4, static_cast<long>(window.in_flight))));
-    bildirim_test::rerun_with_udp_delay(argv, delay_ms);
+    const StageArguments arguments = stage_arguments(argc, argv, window.in_flight);
+    const auto largest = static_cast<std::size_t>(non_negative_argument(argc, argv, 5, 60 * 1024));
+    const std::size_t messages = arguments.messages;
+    const std::size_t sample = arguments.sample;
+    window.in_flight = arguments.in_flight;
+    bildirim_test::rerun_with_udp_delay(argv, arguments.delay_ms);
 
     // Before any thread: every later thread shares the private loopback.
     if (!bildirim_test::enter_private_network()) {

@@ -31,20 +31,6 @@ unsigned hosts_daemon_slow_pause()
     return BILDIRIM_HOSTS_SLOW_PAUSE;
 }
 
-double since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
                   std::chrono::milliseconds timeout)
 {
@@ -120,7 +106,7 @@ Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::
                     ++fresh;
                 }
         if (fresh > 0 && rounds_needed)
-            *rounds_needed = since(start);
+            *rounds_needed = seconds_since(start);
         if (fresh == 0 || stuck)
             break;
     }
@@ -183,7 +169,7 @@ void DaemonLog::line(const std::string& text)
         return;
     Cycle& cycle = cycles_.back();
     if (text.find(" sn uyuyor") != std::string::npos) {
-        cycle.seconds = since(started_);
+        cycle.seconds = seconds_since(started_);
         cycle.datagrams = bildirim_test::udp_datagrams_sent_by(pid_) - cycle.datagrams;
         cycle.ended = true;
     } else if (text.rfind("bulunan_mesaj_anahtarlar:", 0) == 0) {

@@ -8,6 +8,7 @@
 // node of host 0 (10.200.0.1:4222) instead of 127.0.0.1.
 #pragma once
 
+#include "bench_util.h"
 #include "host_network.h"
 #include "node.h"
 
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace bildirim_bench {
-
-using Clock = std::chrono::steady_clock;
 
 // The daemons built for the host networks: with the tests' pause (2 s) and
 // with the pause users get (50 s).
@@ -96,10 +95,5 @@ struct HostDaemon {
     std::string log;
     std::unique_ptr<DaemonLog> cycles;
 };
-
-// Seconds since `start`.
-double since(Clock::time_point start);
-
-double median(std::vector<double> values);
 
 }  // namespace bildirim_bench

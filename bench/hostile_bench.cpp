@@ -36,9 +36,8 @@
 #include "node.h"
 #include "private_network.h"
 #include "shared_names.h"
+#include "small_tmpfs.h"
 #include "temp_dir.h"
-
-#include "../tests/small_tmpfs.h"
 
 #include <algorithm>
 #include <chrono>

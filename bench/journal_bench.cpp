@@ -18,6 +18,7 @@
 //
 // Run as root (it makes a private network namespace of its own):
 //   build/bench/journal_bench [names=1000] [dht_nodes=10] [limit_seconds=300]
+#include "bench_util.h"
 #include "local_network.h"
 #include "private_network.h"
 #include "temp_dir.h"
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,16 +35,8 @@
 
 namespace {
 
+using namespace bildirim_bench;
 using namespace bildirim_test;
-using Clock = std::chrono::steady_clock;
-
-std::size_t argument(int argc, char** argv, int index, std::size_t fallback)
-{
-    if (index >= argc)
-        return fallback;
-    const long value = std::strtol(argv[index], nullptr, 10);
-    return value > 0 ? static_cast<std::size_t>(value) : fallback;
-}
 
 std::string stream_id(const std::string& path)
 {
@@ -122,9 +114,9 @@ SteadyCycle last_steady_cycle(const std::string& output, std::size_t names)
 
 int main(int argc, char** argv)
 {
-    const std::size_t names = argument(argc, argv, 1, 1000);
-    const std::size_t dht_nodes = argument(argc, argv, 2, 10);
-    const std::size_t limit_seconds = argument(argc, argv, 3, 300);
+    const std::size_t names = positive_argument(argc, argv, 1, 1000);
+    const std::size_t dht_nodes = positive_argument(argc, argv, 2, 10);
+    const std::size_t limit_seconds = positive_argument(argc, argv, 3, 300);
 
     // Before any thread: the namespace is per thread until one exists.
     if (!enter_private_network()) {

@@ -17,6 +17,7 @@
 // standard error as "err.. DHT operation failed.".
 //
 // Run as root:  build/test/bench/publish_bench [N=1000] [delay_ms=0] [S=N] [window=64]
+#include "bench_util.h"
 #include "bildirim.h"
 #include "local_dht.h"
 #include "node.h"
@@ -29,8 +30,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <iostream>
 #include <random>
 #include <sys/stat.h>
@@ -38,60 +37,23 @@
 
 namespace {
 
+using namespace bildirim_bench;
+
 constexpr std::size_t kMaxSize = 60 * 1024;
 // Everything here is bounded by the node's own wait bound; this is the last
 // resort should the run itself wedge.
 constexpr unsigned kWatchdogSeconds = 3600;
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long argument(int argc, char** argv, int index, long fallback)
-{
-    if (index >= argc)
-        return fallback;
-    const long value = std::strtol(argv[index], nullptr, 10);
-    return value >= 0 ? value : fallback;
-}
-
-// Standard output goes to /dev/null for the life of the object.
-class SilencedStdout {
-public:
-    SilencedStdout()
-    {
-        std::cout.flush();
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~SilencedStdout()
-    {
-        std::cout.flush();
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const auto messages = static_cast<std::size_t>(std::max(1L, argument(argc, argv, 1, 1000)));
-    const long delay_ms = argument(argc, argv, 2, 0);
-    const auto sample = static_cast<std::size_t>(
-        std::min<long>(static_cast<long>(messages), std::max(1L, argument(argc, argv, 3, static_cast<long>(messages)))));
     bildirim::WindowSettings window;
-    window.in_flight =
-        static_cast<std::size_t>(std::max(1L, argument(argc, argv, 4, static_cast<long>(window.in_flight))));
-    bildirim_test::rerun_with_udp_delay(argv, delay_ms);
+    const StageArguments arguments = stage_arguments(argc, argv, window.in_flight);
+    const std::size_t messages = arguments.messages;
+    const std::size_t sample = arguments.sample;
+    window.in_flight = arguments.in_flight;
+    bildirim_test::rerun_with_udp_delay(argv, arguments.delay_ms);
 
     // Before any thread: the namespace is inherited only by later threads.
     if (!bildirim_test::enter_private_network())
@@ -141,7 +103,7 @@ int main(int argc, char** argv)
 
     std::size_t failed = 0;
     auto bare_puts = [&] {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
         for (std::size_t i = 0; i < sample; ++i) {
             if (!reference.put(names[i], Kalvor::Blob(contents[i].begin(), contents[i].end()), {}))
                 ++failed;
@@ -153,9 +115,9 @@ int main(int argc, char** argv)
 
     const double before_seconds = bare_puts();
     bildirim::WindowStats stats;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     {
-        SilencedStdout quiet;
+        SilencedOutput quiet;
         bildirim::besleme_yap(writer, window, &stats);
     }
     const double pass_seconds = seconds_since(start);
@@ -165,9 +127,9 @@ int main(int argc, char** argv)
     if (sample == messages) {
         bildirim::WindowSettings one;
         one.in_flight = 1;
-        const auto one_start = std::chrono::steady_clock::now();
+        const auto one_start = Clock::now();
         {
-            SilencedStdout quiet;
+            SilencedOutput quiet;
             bildirim::besleme_yap(one_by_one, one);
         }
         one_seconds = seconds_since(one_start);

@@ -16,6 +16,7 @@
 //
 // Last, bildirim::dosya_icerik_al on a 60 KiB message file against a plain
 // open/read/close of the same file, in a temporary directory.
+#include "bench_util.h"
 #include "message_store.h"
 #include "crypto/sha2.h"
 
@@ -35,7 +36,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bildirim_bench;
 
 constexpr int kRounds = 5;
 constexpr double kRoundSeconds = 0.1;
@@ -56,7 +57,7 @@ double calls_per_second(const Work& work)
         for (long i = 0; i < batch; ++i)
             work();
         calls += batch;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        elapsed = seconds_since(start);
         if (elapsed >= kRoundSeconds || calls >= kMaxCallsPerRound)
             break;
         // Grow batches so that reading the clock costs nothing measurable.

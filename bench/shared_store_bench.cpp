@@ -62,7 +62,7 @@ void read_channel(HostNetwork& network, const std::set<std::string>& names, doub
                 "values a name, %zu unlabelled; read in %.1f s, complete %s\n",
                 minute, when, values.size(),
                 static_cast<double>(values.size()) / static_cast<double>(names.size()), names.size(),
-                names_among(values, names), most, unlabelled, since(start), report.complete ? "yes" : "no");
+                names_among(values, names), most, unlabelled, seconds_since(start), report.complete ? "yes" : "no");
 }
 
 void read_message_keys(HostNetwork& network, const std::vector<std::string>& names)
@@ -86,20 +86,15 @@ void read_message_keys(HostNetwork& network, const std::vector<std::string>& nam
     std::printf(" failed reads %zu (goal: 1 copy on every key)\n", failed);
 }
 
-std::size_t argument(int argc, char** argv, int index, std::size_t fallback)
-{
-    return argc > index ? std::stoul(argv[index]) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::size_t count = argument(argc, argv, 1, 2000);
-    const std::size_t minutes = argument(argc, argv, 2, 30);
-    const std::size_t pause = argument(argc, argv, 3, 50);
-    const std::size_t daemons = argument(argc, argv, 4, 5);
-    const std::size_t dht_hosts = argument(argc, argv, 5, 12);
+    const auto count = static_cast<std::size_t>(non_negative_argument(argc, argv, 1, 2000));
+    const auto minutes = static_cast<std::size_t>(non_negative_argument(argc, argv, 2, 30));
+    const auto pause = static_cast<std::size_t>(non_negative_argument(argc, argv, 3, 50));
+    const auto daemons = static_cast<std::size_t>(non_negative_argument(argc, argv, 4, 5));
+    const auto dht_hosts = static_cast<std::size_t>(non_negative_argument(argc, argv, 5, 12));
     if (!enter_private_network()) {
         std::fprintf(stderr, "shared_store_bench: needs root for network namespaces\n");
         return 1;
@@ -151,7 +146,7 @@ int main(int argc, char** argv)
                 if (shown[d] == 0 || c.name_puts_ok || c.content_puts_ok || c.errors)
                     std::printf("  %5.1f min daemon %zu cycle %3zu: %4zu names listed, %4zu announcements and %4zu "
                                 "contents put, %zu error lines, %.1f s, %lld datagrams\n",
-                                since(start) / 60, d + 1, shown[d] + 1, c.listed, c.name_puts_ok,
+                                seconds_since(start) / 60, d + 1, shown[d] + 1, c.listed, c.name_puts_ok,
                                 c.content_puts_ok, c.errors, c.seconds, c.datagrams);
             }
         }
@@ -160,14 +155,14 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(50ms);
         poll_all();
         if (Clock::now() >= next_read && Clock::now() + 1min < end) {
-            read_channel(network, name_set, since(start) / 60, "(daemons running)");
+            read_channel(network, name_set, seconds_since(start) / 60, "(daemons running)");
             next_read += 5min;
         }
     }
     poll_all();
     for (auto& daemon : running)
         ::kill(daemon->pid, SIGSTOP);  // the network kills them at its end
-    read_channel(network, name_set, since(start) / 60, "(daemons stopped)");
+    read_channel(network, name_set, seconds_since(start) / 60, "(daemons stopped)");
     read_message_keys(network, names);
 
     std::printf("  puts per daemon (announcements + contents; a first cycle puts up to %zu + %zu):\n", count,

@@ -67,7 +67,7 @@ Read bare(const char* what, HostNetwork& network, const std::set<std::string>& p
     const long long sent = udp_datagrams_sent();
     const auto start = Clock::now();
     const auto values = bare_read(node, kChannel, in_flight, read.gets, &read.needed);
-    read.seconds = since(start);
+    read.seconds = seconds_since(start);
     read.datagrams = udp_datagrams_sent() - sent;
     read.names = names_among(values, planted);
     return read;
@@ -119,7 +119,7 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
         std::size_t ok = 0;
         for (std::size_t count : stored)
             ok += count;
-        std::printf("  planted: %zu puts of %zu succeeded in %.1f s\n", ok, size, since(plant_start));
+        std::printf("  planted: %zu puts of %zu succeeded in %.1f s\n", ok, size, seconds_since(plant_start));
     }
 
     // Keeps every name alive: each planter puts its part again in slices,
@@ -177,7 +177,7 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
         }
     }
     ::kill(daemon.pid, SIGSTOP);  // the network kills it at its end
-    const double daemon_seconds = since(daemon_start);
+    const double daemon_seconds = seconds_since(daemon_start);
 
     reads.push_back(bare("16 at once, after", network, planted, 16));
     print_read(reads.back(), size);
@@ -232,9 +232,9 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
 
 int main(int argc, char** argv)
 {
-    const auto sizes = bildirim_bench::sizes_of(argc > 1 ? argv[1] : "10000,20000");
-    const std::size_t cycles = argc > 2 ? std::stoul(argv[2]) : 10;
-    const std::size_t dht_hosts = argc > 3 ? std::stoul(argv[3]) : 13;
+    const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
+    const auto cycles = static_cast<std::size_t>(non_negative_argument(argc, argv, 2, 10));
+    const auto dht_hosts = static_cast<std::size_t>(non_negative_argument(argc, argv, 3, 13));
     if (!enter_private_network()) {
         std::fprintf(stderr, "steady_cycle_bench: needs root for network namespaces\n");
         return 1;

@@ -3,11 +3,17 @@
 
 #include "channel_search.h"
 #include "console.h"
+#include "cycle_status.h"
 #include "instance_lock.h"
 #include "list_pipeline.h"
 #include "message_store.h"
+#include "network_watch.h"
+#include "node_cache.h"
 #include "progress.h"
 #include "publishing.h"
+#include "shell_command.h"
+#include "store_space.h"
+#include "termination.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,7 +52,7 @@ void guarded(const char* name, Stage&& stage)
     report_progress();
 }
 
-// Why "mkdir -p mesajlar" (which ended with `status` from system()) left no
+// Why "mkdir -p mesajlar" (which ended with `status` from run_shell()) left no
 // store: what the shell said, and what the working directory shows now.
 std::string store_error_text(int status)
 {
@@ -68,28 +74,47 @@ std::string store_error_text(int status)
 
 }  // namespace
 
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
+CycleMemory::CycleMemory(const Settings& settings)
+    : fetch(settings.store_reserve_percent), repair(settings.repair_period)
 {
-    FetchBackoff backoff;
-    run_cycle(reader, writer, recent, backoff);
 }
 
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchBackoff& backoff)
+namespace {
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchPolicy& fetch,
+               FetchBackoff& backoff, ContentRepair* repair, CycleCounts* counts)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, backoff); });
+    guarded("arama",
+            [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch, backoff, WindowSettings {}, nullptr, counts); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
-        guarded("besleme_yap", [&] { besleme_yap(writer, recent); });
+        guarded("besleme_yap", [&] { besleme_yap(writer, recent, WindowSettings {}, nullptr, counts); });
+        if (repair != nullptr)
+            guarded("repair_content", [&] { repair->run(writer, recent); });
     } else {
         print_line("otobesleme yok", Priority::info);
     }
+}
+
+}  // namespace
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory, CycleCounts* counts)
+{
+    run_cycle(reader, writer, memory.recent, memory.fetch, memory.backoff, &memory.repair, counts);
+}
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, CycleCounts* counts)
+{
+    FetchPolicy fetch;
+    FetchBackoff backoff;
+    run_cycle(reader, writer, recent, fetch, backoff, nullptr, counts);
 }
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
@@ -100,7 +125,8 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
 
 int run_daemon(const Settings& settings)
 {
-    const int made = std::system((std::string("mkdir -p ") + kStoreDir).c_str());
+    end_on_termination_signals();
+    const int made = run_shell(std::string("mkdir -p ") + kStoreDir);
     if (made != 0) {
         // A daemon without a store has nothing to do: a failure, so that a
         // supervisor restarts it and a script sees it.
@@ -115,12 +141,20 @@ int run_daemon(const Settings& settings)
 
     print_line("aranan=" + BILDIRIM_ANAHTAR + ": " + Kalvor::dht_key_text(BILDIRIM_ANAHTAR), Priority::notice);
 
+    // The nodes known in an earlier run: the bootstrap host may be gone.
+    NodeCache node_cache;
+    node_cache.load();
+
     // Both nodes live until the process is killed; there is no stop path.
     Kalvor::Node reader;
     Kalvor::Node writer;
     try {
+        // Their threads never take a termination signal: the main thread does.
+        TerminationHeld held;
         reader.run(0, settings.bootstrap_host, kBootstrapService);
         writer.run(0, settings.bootstrap_host, kBootstrapService);
+        node_cache.bootstrap(reader);
+        node_cache.bootstrap(writer);
     } catch (const std::exception& e) {
         print_hata_line(std::string("DHT node could not start: ") + e.what());
         return 1;
@@ -131,12 +165,31 @@ int run_daemon(const Settings& settings)
 
     notify_ready();
 
-    // What the channel holds although a read may miss it, from cycle to cycle.
-    RecentNames recent;
-    // Names whose content was not found, tried again after growing intervals.
-    FetchBackoff backoff;
-    for (;;) {
-        run_cycle(reader, writer, recent, backoff);
+    // What the channel holds although a read may miss it, and what the
+    // store may take, from cycle to cycle.
+    CycleMemory memory(settings);
+    NetworkWatch watch(settings.bootstrap_host, kBootstrapService, node_cache.loaded());
+    for (unsigned long long cycle = 1;; ++cycle) {
+        const std::size_t errors_before = stderr_lines_printed();
+        guarded("network watch", [&] { watch.check(reader, writer); });
+        CycleStatus status;
+        status.cycle = cycle;
+        status.cut_off = watch.cut_off();
+        run_cycle(reader, writer, memory, &status.counts);
+        guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
+        guarded("status", [&] {
+            if (!has_supervisor())
+                return;
+            status.held = messages_held();
+            status.nodes_known = network_contacts(reader, writer).known;
+            StoreSpace space;
+            std::string unmeasured;
+            if (measure_store_space(kStoreDir, memory.fetch.reserve_percent(), space, unmeasured))
+                status.free_space = size_text(space.free_blocks * space.block_size) + " free, reserve " +
+                                    size_text(space.reserve_blocks * space.block_size);
+            status.failures = stderr_lines_printed() - errors_before;
+            notify_status(status_text(status));
+        });
         // The next cycle's first line says as much; kept for debugging.
         print_line(std::to_string(settings.cycle_pause_seconds) + " sn uyuyor....................",
               Priority::debug);

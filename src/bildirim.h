@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The synchronisation daemon: its shared names, start-up and the endless
-// cycle that runs every stage in a fixed order on the main thread.
+// The synchronisation daemon: start-up and the endless cycle that runs every
+// stage in a fixed order on the main thread (docs/internals.md). The names
+// the stages share are in shared_names.h.
 #pragma once
 
+#include "content_repair.h"
+#include "cycle_counts.h"
 #include "fetch_backoff.h"
+#include "fetch_policy.h"
 #include "node.h"
 #include "recent_names.h"
 #include "shared_names.h"
@@ -18,21 +22,41 @@ extern const char* const kBootstrapService;  // "4222"
 struct Settings {
     std::string bootstrap_host;
     unsigned cycle_pause_seconds = 50;
+    // Percent of the blocks and of the inodes of the store's file system
+    // that the daemon leaves free (store_space.h).
+    unsigned store_reserve_percent = kDefaultStoreReservePercent;
+    // How often each held message's content is read back (content_repair.h).
+    std::chrono::seconds repair_period = kDefaultRepairPeriod;
+};
+
+// What the daemon carries from one cycle to the next.
+struct CycleMemory {
+    explicit CycleMemory(const Settings& settings = Settings {});
+    RecentNames recent;
+    FetchPolicy fetch;
+    // Names whose content was not found, tried again after growing intervals.
+    FetchBackoff backoff;
+    ContentRepair repair;
 };
 
 // Blocking put of the bytes of `text` under `key`; the put's outcome.
 bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 
 // One pass over the stages: search (first node), then, with auto-feed on,
-// the list pipeline and publishing (second node). An error raised inside a
+// the list pipeline, publishing and the repair of vanished content (second
+// node). An error raised inside a
 // stage is reported in one line on standard error and the pass goes on.
 // `recent` carries the names announced or seen from one pass to the next
 // (its expired entries are dropped first), so a name a read missed is not
-// published again while it is recent.
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent);
-// The same with the back-off of names whose content was not found carried
-// from one pass to the next as well (fetch_backoff.h).
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchBackoff& backoff);
+// published again while it is recent. With `counts`, what the stages did
+// is counted there.
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory,
+               CycleCounts* counts = nullptr);
+
+// The same with the names of `recent` and the rest of the memory of this
+// pass only (so nothing is repaired: the repair spreads over cycles).
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent,
+               CycleCounts* counts = nullptr);
 
 // The same with a memory of this pass only.
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);
@@ -42,13 +66,16 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);
 constexpr int kStoreErrorExit = 73;
 
 // The daemon: creates the store, locks the working directory, prints the key
-// line, starts both nodes, tells a supervisor it is ready and cycles for
-// ever. When the store cannot be created it returns kStoreErrorExit at
+// line, starts both nodes (joining through the node cache as well as the
+// bootstrap host), tells a supervisor it is ready and cycles for ever, each
+// cycle begun by a look at whether it reaches the DHT (network_watch.h) and
+// ended by saving the node cache and the status line. When the store cannot be created it returns kStoreErrorExit at
 // once, after one "hata: " line on standard error naming the store and the
 // reason (mkdir's own message may come before it), with nothing on standard
 // output and no node started. It returns 75 after one such line when another
 // daemon holds the working directory (instance_lock.h), and 1 when a node
-// cannot start. Otherwise it never returns.
+// cannot start. Otherwise it never returns: SIGINT, SIGTERM and SIGHUP end
+// the process (termination.h).
 int run_daemon(const Settings& settings);
 
 }  // namespace bildirim

@@ -5,14 +5,15 @@
 // node first answers with the list of value ids in one UDP datagram (about 9
 // bytes an id), which no longer fits past about 7,000 values, so the nodes
 // that hold everything never answer; and the value-by-value requests that
-// follow run into the storing nodes' limit of 1,024 requests a second from
-// one address, while the get still reports success. So announcements carry
-// a piece label (user_type = the first hex digit of the name, see
-// Kalvor::piece_label_of), and the channel is read as 16 gets, each filtered
-// on the storing nodes to one label, a few at a time, plus one get of the
-// values that carry no label (what plain peers put) and one of those
-// labelled "text/plain" (what OpenDHT's dhtnode tool puts). 16 pieces keep each
-// piece's id list within a datagram up to about 100,000 names.
+// follow run into the storing nodes' limit on requests from one address
+// (see kDefaultStartsPerSecond), while the get still reports success. So
+// announcements carry a piece label (user_type = the first hex digit of the
+// name, see Kalvor::piece_label_of), and the channel is read as 16 gets,
+// each filtered on the storing nodes to one label, a few at a time, plus one
+// get of the values that carry no label (what plain peers put) and one of
+// those labelled "text/plain" (what OpenDHT's dhtnode tool puts). 16 pieces
+// keep each piece's id list within a datagram up to about 100,000 names.
+// The layout is in docs/protocol.md, the rounds in docs/internals.md.
 //
 // A piece's get can still come back short and report success, so each piece
 // read is checked against its id list, which the storing nodes send in one
@@ -35,12 +36,11 @@ namespace bildirim {
 
 struct ChannelReadLimits {
     // Requests outstanding at once, at most. A piece costs each storing node
-    // about one request per value from our address, so the window follows
-    // the largest piece read so far: about `values_in_flight` values may be
-    // on their way at once (one request until the first piece is known).
-    // Measured on 18 hosts at 20,000 names (1,250 a piece): one piece at a
-    // time read all of them, 2 at once 99.7%, 4 86%, 8 54%; at 10,000 names
-    // two at once were as complete and as fast as one.
+    // about one request per value from our address, so the window of whole
+    // pieces follows the largest piece read so far: about `values_in_flight`
+    // values may be on their way at once (one request until the first piece
+    // is known); more pieces at once were read less completely
+    // (docs/benchmarks.md: channel_scale_bench).
     std::size_t in_flight = 8;
     std::size_t values_in_flight = 1250;
     // Rounds at most, the first included: each reads what is still missing
@@ -53,9 +53,9 @@ struct ChannelReadLimits {
     std::size_t single_fetch_limit = 128;
     // A read whose first requests fail, this many of them with none
     // answered, ends there, incomplete: the network does not answer (on a
-    // vanished network OpenDHT fails each request after 8-9 s, and pieces
-    // go one at a time until one has come back), so more requests would
-    // only stretch the cycle to the total time-out.
+    // vanished network OpenDHT fails each request only after its own
+    // time-out, and pieces go one at a time until one has come back), so
+    // more requests would only stretch the cycle to the total time-out.
     std::size_t unanswered_limit = 2;
     // A piece's get that has not ended by then counts as failed.
     std::chrono::milliseconds piece_timeout {30000};

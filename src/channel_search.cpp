@@ -4,6 +4,7 @@
 #include "channel_read.h"
 #include "console.h"
 #include "crypto/sha2.h"
+#include "fetch_policy.h"
 #include "message_store.h"
 #include "progress.h"
 #include "shared_names.h"
@@ -65,22 +66,30 @@ bool hashes_to(const Kalvor::Blob& value, const std::string& name)
     return sha256(value.data(), value.size()) == name;
 }
 
-// Prints what the fetch of `name` found and stores the match.
-void report_fetch(const std::string& name, const Found& found)
+// Prints what the fetch of `name` found and stores the match; `policy`
+// (if any) learns whether the write succeeded. Whether it was stored.
+bool report_fetch(const std::string& name, const Found& found, FetchPolicy* policy = nullptr)
 {
     if (!found.any) {
         print_line(name + " içerik arama bulunamadı!", Priority::notice);
-        return;
+        return false;
     }
     if (!found.matched) {
         print_line(name + " içerik uyumsuz", Priority::notice);
-        return;
+        return false;
     }
     std::string error;
     const bool stored = write_message_file(name, found.content, error);
     print_line(found.content, Priority::info);
     if (!stored)
         print_hata_line(name + ": message file not written: " + error);
+    if (policy != nullptr) {
+        if (stored)
+            policy->written(name);
+        else
+            policy->write_failed(name);
+    }
+    return stored;
 }
 
 // The warning line of a read that dropped values, at most one a cycle.
@@ -111,7 +120,9 @@ struct Announcement {
         Present,  // its file could be opened
         Fetch,    // its content read is in flight or done
         Waiting,  // the same name's fetch ahead of it decides what it is
-        Deferred, // missed before and not due in this cycle: listed, not fetched
+        Held,     // not fetched this cycle: no room above the store's
+                  // reserve, backing off after a failed write, or missed
+                  // before and not due (listed, not fetched)
     };
     std::string name;
     Kind kind = Skipped;
@@ -122,16 +133,18 @@ struct Announcement {
 
 class Receiver {
 public:
-    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements,
-             const WindowSettings& settings, WindowStats* stats, std::ofstream& network_list,
-             FetchBackoff& backoff)
+    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements, FetchPolicy& policy,
+             FetchBackoff& backoff, const WindowSettings& settings, WindowStats* stats,
+             std::ofstream& network_list, CycleCounts* counts)
         : node_(node),
           announcements_(announcements),
+          policy_(policy),
+          backoff_(backoff),
           window_(settings, node.wait_bound(), stats),
           stats_(stats),
           lookahead_(16 * window_.capacity()),
           network_list_(network_list),
-          backoff_(backoff)
+          counts_(counts)
     {
     }
 
@@ -153,9 +166,12 @@ public:
 private:
     Announcement& at(std::size_t index) { return pending_[index - first_]; }
 
-    // The one place that decides whether a name the store lacks is fetched
-    // in this cycle.
-    bool fetch_due(const std::string& name) const { return backoff_.due(name); }
+    // Whether a name the store lacks is due for a fetch in this cycle: not
+    // backed off after a failed write, nor after fetches that found nothing.
+    bool fetch_due(const std::string& name) const { return !policy_.backing_off(name) && backoff_.due(name); }
+
+    // Whether it is fetched now: due, and with room above the reserve.
+    bool may_fetch(const std::string& name) { return fetch_due(name) && policy_.room_to_fetch(fetches_ahead_); }
 
     // A fetch of `name` would be one retry too many in flight: names that
     // missed before are the ones forgeries may stand under, and their
@@ -184,10 +200,10 @@ private:
                 a.kind = Announcement::Waiting;
             else if (message_file_opens(a.name))
                 a.kind = Announcement::Present;
-            else if (!fetch_due(a.name))
-                a.kind = Announcement::Deferred;
-            else
+            else if (may_fetch(a.name))
                 start_fetch(next_, a);
+            else
+                a.kind = Announcement::Held;
             ++next_;
         }
     }
@@ -224,14 +240,15 @@ private:
                 // tells what the one-by-one order would have seen.
                 if (message_file_opens(a.name)) {
                     a.kind = Announcement::Present;
-                } else if (!fetch_due(a.name)) {
-                    a.kind = Announcement::Deferred;
                 } else {
                     // Not held to the retry limit: the fetches it would
                     // wait for may stand behind it.
                     if (!window_.has_room())
                         return;
-                    start_fetch(first_, a);
+                    if (may_fetch(a.name))
+                        start_fetch(first_, a);
+                    else
+                        a.kind = Announcement::Held;
                 }
             }
             if (a.kind == Announcement::Fetch && !a.ended)
@@ -250,18 +267,23 @@ private:
         print_line("bulunan_mesaj_anahtarlar:" + a.name, Priority::debug);
         if (a.kind == Announcement::Present) {
             print_line(a.name + " zaten dosya mevcut!", Priority::debug);
-        } else if (a.kind == Announcement::Deferred) {
+        } else if (a.kind == Announcement::Held) {
             // Not tried in this cycle: no fetch, so no fetch outcome.
             if (stats_)
                 ++stats_->fetches_deferred;
         } else {
-            print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
             const Found& found = *a.found;
-            report_fetch(a.name, found);
-            if (found.matched)
-                backoff_.found(a.name);
-            else
-                backoff_.missed(a.name, found.cut_short);
+            // Content that no longer fits is dropped unprinted, as if it had
+            // not been fetched.
+            if (!found.matched || policy_.room_to_write(found.content.size())) {
+                print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
+                if (report_fetch(a.name, found, &policy_) && counts_ != nullptr)
+                    ++counts_->fetched;
+                if (found.matched)
+                    backoff_.found(a.name);
+                else
+                    backoff_.missed(a.name, found.cut_short);
+            }
             if (stats_) {
                 stats_->max_candidates_held = std::max(stats_->max_candidates_held, found.held);
                 stats_->forged_values += found.forged;
@@ -280,11 +302,13 @@ private:
 
     Kalvor::Node& node_;
     const std::vector<const std::string*>& announcements_;
+    FetchPolicy& policy_;
+    FetchBackoff& backoff_;
     OperationWindow window_;
     WindowStats* stats_;
     const std::size_t lookahead_;       // announcements read ahead, at most
     std::ofstream& network_list_;
-    FetchBackoff& backoff_;
+    CycleCounts* counts_;
     std::deque<Announcement> pending_;  // from first_ to next_ - 1
     std::size_t first_ = 0;             // the next to handle
     std::size_t next_ = 0;              // the next to look at
@@ -296,9 +320,11 @@ private:
 
 }  // namespace
 
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
-           const WindowSettings& window, WindowStats* stats)
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           FetchBackoff& backoff, const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
 {
+    policy.begin_cycle();
+    recent.read_begins();
     ChannelReadReport report;
     const ChannelNames names = read_channel_names(node, key, {}, &report);
     report_dropped(report.dropped);
@@ -333,6 +359,8 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBacko
             missed.push_back(std::move(name));
     for (const std::string& name : read)
         recent.seen(name);
+    if (counts != nullptr)
+        counts->listed = read.size();
 
     if (announcements.empty())
         print_line(key + " anahtar arama bulunamadı!", Priority::info);
@@ -340,16 +368,31 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBacko
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
     if (!announcements.empty())
-        Receiver(node, announcements, window, stats, network_list, backoff).run();
+        Receiver(node, announcements, policy, backoff, window, stats, network_list, counts).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
 }
 
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
-           WindowStats* stats)
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
 {
     FetchBackoff backoff;
-    arama(node, key, recent, backoff, window, stats);
+    arama(node, key, recent, policy, backoff, window, stats, counts);
+}
+
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
+           const WindowSettings& window, WindowStats* stats)
+{
+    FetchPolicy policy;
+    arama(node, key, recent, policy, backoff, window, stats);
+}
+
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
+           WindowStats* stats, CycleCounts* counts)
+{
+    FetchPolicy policy;
+    FetchBackoff backoff;
+    arama(node, key, recent, policy, backoff, window, stats, counts);
 }
 
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, WindowStats* stats)

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving: reading the channel and fetching what the store lacks.
 //
-// DHT layout: under the channel key every value is one announcement, the 64
-// bytes of a message name and nothing else; under the key of a message name
-// every value is a candidate content of that message.
+// DHT layout (docs/protocol.md): under the channel key every value is one
+// announcement, the 64 bytes of a message name and nothing else; under the
+// key of a message name every value is a candidate content of that message.
 #pragma once
 
+#include "cycle_counts.h"
 #include "fetch_backoff.h"
+#include "fetch_policy.h"
 #include "node.h"
 #include "operation_window.h"
 #include "recent_names.h"
@@ -21,11 +23,13 @@ namespace bildirim {
 // lacks. Prints the key and " anahtar arama bulunamadı!" when the channel
 // holds nothing.
 //
-// `recent` remembers each usable name read as seen. Every name it still
+// `recent` counts the read and remembers each usable name read as seen. Every name it still
 // holds as recent that this read did not bring, and whose file the store
 // has, is added at the end of the network list, unprinted: a read that
 // missed it does not put it on the feed list again. No network list is
 // written when the read brought nothing and no such name is left.
+//
+// With `counts`, the names read and the messages stored are counted there.
 //
 // The content reads run side by side in a bounded window, yet everything is
 // printed and written exactly as if each announcement were handled to its
@@ -34,23 +38,40 @@ namespace bildirim {
 // flight waits for that fetch, and is fetched again only if it stored
 // nothing). The stage holds at most one window of fetched contents.
 //
+// `policy` decides what may be fetched (fetch_policy.h): a name it holds
+// back, for lack of room above the store's reserve or after a failed write
+// of it, is listed and printed in the roll-call like any, with no fetch
+// line and no outcome: no fetch happened.
+// With `counts`, the messages fetched and stored are counted there.
+//
 // Only message names (message_store.h: is_message_name) are read: any other
 // value under the key is dropped as it arrives, and one warning line on
 // standard error says how many were and why. Each name is held once, and
 // handled once for every value that carries it.
 //
 // `backoff` carries, from cycle to cycle, the names whose content was not
-// found (fetch_backoff.h): one not due in this cycle is listed and its
-// roll-call line printed, but it is not fetched and nothing else of it is
-// printed. Each fetch verifies every value as it arrives, keeps the first
-// that hashes to the name and ends there, and gives up at its forged
-// allowance; it holds at most one candidate content.
+// found (fetch_backoff.h): one not due in this cycle is held back like the
+// above, listed and in the roll-call, not fetched, nothing else printed.
+// Each fetch verifies every value as it arrives, keeps the first that
+// hashes to the name and ends there, and gives up at its forged allowance;
+// it holds at most one candidate content.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           FetchBackoff& backoff, const WindowSettings& window = WindowSettings {},
+           WindowStats* stats = nullptr, CycleCounts* counts = nullptr);
+
+// The same with a back-off of this call only.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
+           CycleCounts* counts = nullptr);
+
+// The same under the users' default reserve, with a policy of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
            const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
 
-// The same with a back-off of this call only.
+// The same under the users' default reserve, with a policy of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
-           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
+           CycleCounts* counts = nullptr);
 
 // The same with a memory of this call only: what was read is all there is.
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window = WindowSettings {},

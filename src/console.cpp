@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "console.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <sys/stat.h>
@@ -47,7 +48,14 @@ bool utf8_continuation(char c)
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+std::atomic<std::size_t> stderr_lines {0};
+
 }  // namespace
+
+std::size_t stderr_lines_printed()
+{
+    return stderr_lines.load(std::memory_order_relaxed);
+}
 
 bool is_journal_stream(const char* journal_stream, int fd)
 {
@@ -105,6 +113,7 @@ void print_line(const std::string& text, Priority priority)
 
 void print_stderr_line(const std::string& text, Priority priority)
 {
+    stderr_lines.fetch_add(1, std::memory_order_relaxed);
     if (journal_streams().err)
         std::cerr << journal_record(text, priority) << std::flush;
     else

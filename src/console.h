@@ -27,6 +27,9 @@ void print_line(const std::string& text, Priority priority = Priority::info);
 // told otherwise).
 void print_stderr_line(const std::string& text, Priority priority = Priority::err);
 
+// How many lines print_stderr_line() has printed since the process began.
+std::size_t stderr_lines_printed();
+
 // Errors a user can meet (a store that cannot be written, a stage that
 // failed): one "hata: " line on standard error.
 inline void print_hata_line(const std::string& text)

@@ -3,9 +3,11 @@
 
 #include "message_store.h"
 #include "shared_names.h"
+#include "shell_command.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <fstream>
+#include <unistd.h>
 
 namespace bildirim {
 
@@ -22,7 +24,7 @@ namespace {
 // is the utilities' business, reported by them on standard error.
 void run_command(const std::string& command_line)
 {
-    [[maybe_unused]] const int status = std::system(command_line.c_str());
+    [[maybe_unused]] const int status = run_shell(command_line);
 }
 
 }  // namespace
@@ -42,6 +44,13 @@ void yerel_liste_olustur()
 
 void ag_mesaj_sirala()
 {
+    // The search writes no network list when the channel brought nothing:
+    // that reads as an empty list, sorted into an empty file, without a
+    // complaint of sort's on standard error every cycle.
+    if (::access(AMESAJ_LISTE.c_str(), F_OK) != 0 && errno == ENOENT) {
+        std::ofstream empty(sorted_path(AMESAJ_LISTE), std::ios::binary | std::ios::trunc);
+        return;
+    }
     run_command("sort -u " + AMESAJ_LISTE + " > " + sorted_path(AMESAJ_LISTE));
 }
 

@@ -4,6 +4,7 @@
 #include "crypto/sha2.h"
 #include "message_store.h"
 #include "retry_eintr.h"
+#include "store_space.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -126,9 +128,22 @@ bool store_present(std::string& error)
     return true;
 }
 
+// True when `files` new messages of `bytes` in all fit in the store above
+// the reserve; otherwise `error` says what the file system holds.
+bool room_above_reserve(std::uint64_t bytes, std::uint64_t files, unsigned reserve_percent, std::string& error)
+{
+    StoreSpace space;
+    if (!measure_store_space(kStoreDir, reserve_percent, space, error))
+        return false;
+    if (space.has_room(bytes, files))
+        return true;
+    error = "the store's file system " + space.describe();
+    return false;
+}
+
 }  // namespace
 
-bool add_message(const std::string& content, std::string& name, std::string& error)
+bool add_message(const std::string& content, std::string& name, std::string& error, unsigned reserve_percent)
 {
     if (content.size() > kMaxMessageSize) {
         error = std::to_string(content.size()) + " bytes, more than the " + std::to_string(kMaxMessageSize) +
@@ -140,11 +155,16 @@ bool add_message(const std::string& content, std::string& name, std::string& err
     name = sha256(content);
     if (already_stored(name, content))
         return true;
+    std::string space;
+    if (!room_above_reserve(content.size(), 1, reserve_percent, space)) {
+        error = "it would cross the reserve: " + space;
+        return false;
+    }
     const ReadableByAll readable;
     return write_message_file(name, content, error);
 }
 
-int run_bildirim_ekle(int argc, char* argv[])
+int run_bildirim_ekle(int argc, char* argv[], unsigned reserve_percent)
 {
     const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     std::string directory;
@@ -216,10 +236,33 @@ int run_bildirim_ekle(int argc, char* argv[])
         report(store_label + ": " + store_error + "; nothing added");
         return 1;
     }
+    // All messages at once against the reserve, so that a command that
+    // would cross it adds nothing (each write checks again, for a daemon
+    // filling the store meanwhile).
+    std::uint64_t new_bytes = 0;
+    std::uint64_t new_files = 0;
+    std::set<std::string> counted;
+    for (const Input& input : inputs) {
+        const std::string name = sha256(input.content);
+        if (counted.insert(name).second && !already_stored(name, input.content)) {
+            new_bytes += input.content.size();
+            ++new_files;
+        }
+    }
+    if (new_files > 0) {
+        std::string space;
+        if (!room_above_reserve(new_bytes, new_files, reserve_percent, space)) {
+            const std::string messages =
+                new_files == 1 ? std::string("1 message") : std::to_string(new_files) + " messages";
+            report(store_label + ": " + messages + " (" + size_text(new_bytes) + ") would cross the reserve: " +
+                   space + "; nothing added");
+            return 1;
+        }
+    }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         std::string name;
         std::string error;
-        if (!add_message(inputs[i].content, name, error)) {
+        if (!add_message(inputs[i].content, name, error, reserve_percent)) {
             report(inputs[i].label + ": " + store_label + ": " + error + "; " +
                    (i == 0 ? std::string("nothing added")
                            : "only the first " + std::to_string(i) + " of " + std::to_string(inputs.size()) +

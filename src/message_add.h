@@ -7,14 +7,16 @@
 // and needs no lock: it reads the store afresh every cycle.
 #pragma once
 
+#include "store_space.h"
+
 #include <cstddef>
 #include <string>
 
 namespace bildirim {
 
-// The most bytes of content one DHT value carries: 65,530 bytes are stored,
-// 65,531 make every put fail (measured on OpenDHT 2.4). A bigger message
-// would fail to publish in every cycle for ever, so it is never added.
+// The most bytes of content one DHT value carries: OpenDHT 2.4 stores
+// 65,530 bytes and fails every put of 65,531. A bigger message would fail to
+// publish in every cycle for ever, so it is never added.
 constexpr std::size_t kMaxMessageSize = 65530;
 
 // Adds `content` to the store "mesajlar" of the current working directory
@@ -23,18 +25,23 @@ constexpr std::size_t kMaxMessageSize = 65530;
 // A regular file under that name that already holds exactly `content` and is
 // readable by all is left untouched; anything else under the name is
 // replaced atomically. False, with a one-line `error`, when the content is
-// larger than kMaxMessageSize, when the store is not a directory, or when the
-// write failed; nothing of the message is left in the store then.
-bool add_message(const std::string& content, std::string& name, std::string& error);
+// larger than kMaxMessageSize, when the store is not a directory, when
+// writing it would leave less than the reserve of `reserve_percent` free on
+// the store's file system (store_space.h), or when the write failed; nothing
+// of the message is left in the store then.
+bool add_message(const std::string& content, std::string& name, std::string& error,
+                 unsigned reserve_percent = kDefaultStoreReservePercent);
 
 // The command line `bildirim-ekle [-C DIR] [FILE...]`; the exit status.
 // Each FILE ("-" or none at all: standard input) becomes a message of
 // DIR/mesajlar, DIR being the current directory unless -C names one; FILEs
 // are taken relative to the directory the command started in. Every input
-// is read and checked before anything is written. Prints each message's
-// name on standard output, one a line, in the order given.
+// is read and checked before anything is written, and when the messages
+// new to the store would together leave less than the reserve of
+// `reserve_percent` free on its file system, nothing is added. Prints each
+// message's name on standard output, one a line, in the order given.
 // Status 0: all added; 1: an error (one line each on standard error, naming
 // the input or the store); 2: bad usage (usage on standard error).
-int run_bildirim_ekle(int argc, char* argv[]);
+int run_bildirim_ekle(int argc, char* argv[], unsigned reserve_percent = kDefaultStoreReservePercent);
 
 }  // namespace bildirim

@@ -2,6 +2,7 @@
 #include "message_store.h"
 
 #include "retry_eintr.h"
+#include "termination.h"
 
 #include <cerrno>
 #include <cstring>
@@ -140,6 +141,8 @@ bool write_message_file(const std::string& name, const std::string& content, std
         return false;
     }
     const std::string target = message_path(name);
+    // A termination signal waits until the temporary file is renamed or gone.
+    TerminationHeld held;
     std::string temporary = std::string(kStoreDir) + "/" + kTempPrefix + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {

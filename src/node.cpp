@@ -20,6 +20,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,32 +78,69 @@ dht::DoneCallback once(std::function<void(bool)>&& done)
 using Clock = std::chrono::steady_clock;
 
 // Replies to many reads in flight arrive together, each value from several
-// of the nodes that hold it; the kernel's default receive buffer (208 KiB)
-// overflows with a few dozen and every lost part costs a retransmission.
-// This asks for more; the kernel grants at most net.core.rmem_max.
+// of the nodes that hold it, and overflow the kernel's default receive
+// buffer; every lost part costs a retransmission. This asks for more; the
+// kernel grants at most net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
-// Waits on `wake` under `lock` until `finished()` or `deadline`, in slices
-// of at most kWaitSlice, calling the liveness hook between slices with
-// the lock released. Whether `finished()` held.
-template <typename Finished>
-bool wait_bounded(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point deadline,
-                  Finished&& finished)
+// The one shape of every blocking wait here: `wait_slice(d)` waits at most
+// `d` for the operation and says whether it has ended. Slices are at most
+// kWaitSlice, with the liveness hook between them (no lock of ours held),
+// until the operation ended (true) or `deadline` passed (false).
+template <typename WaitSlice>
+bool wait_in_slices(Clock::time_point deadline, WaitSlice&& wait_slice)
 {
-    while (!finished()) {
+    for (;;) {
         const auto now = Clock::now();
         if (now >= deadline)
             return false;
-        const auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
-        wake.wait_for(lock, slice);
-        if (finished())
+        if (wait_slice(std::min<Clock::duration>(deadline - now, kWaitSlice)))
             return true;
-        lock.unlock();
         bildirim::report_progress();
-        lock.lock();
     }
-    return true;
 }
+
+// The outcome of one callback-form operation that a blocking caller waits
+// for. Shared with the runner's callback, which may come after the caller
+// gave up: then `abandoned` is set and the late outcome is dropped.
+template <typename Result>
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool completed = false;
+    bool abandoned = false;
+    bool ok = false;
+    Result result {};
+
+    // From the runner's callback; false when the caller has given up.
+    bool complete(bool succeeded, Result&& got)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (abandoned)
+            return false;
+        ok = succeeded;
+        result = std::move(got);
+        completed = true;
+        finished.notify_all();
+        return true;
+    }
+
+    // Waits in slices until the outcome came or `deadline` passed; on the
+    // latter the outcome is abandoned. Whether it came.
+    bool wait_until(Clock::time_point deadline)
+    {
+        const bool came = wait_in_slices(deadline, [this](Clock::duration slice) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return finished.wait_for(lock, slice, [this] { return completed; });
+        });
+        if (!came) {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned = !completed;
+            return completed;
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -222,33 +260,16 @@ bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& 
         return true;
     }
 
-    // Shared with the completion callback, which runs after this frame is
-    // gone when the bound passed first.
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool succeeded = false;
-        bool completed = false;
-        bool abandoned = false;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    const auto deadline = Clock::now() + wait_bound_;
+    auto pending = std::make_shared<Pending<bool>>();
     runner->put(hash, value,
-                once([outcome](bool ok) {
-                    std::lock_guard<std::mutex> lock(outcome->mutex);
-                    if (outcome->abandoned)
-                        return;  // already reported as failed
-                    if (!ok)
+                once([pending](bool ok) {
+                    // A late outcome was already reported as a failure.
+                    if (pending->complete(ok, true) && !ok)
                         report_failure();
-                    outcome->succeeded = ok;
-                    outcome->completed = true;
-                    outcome->finished.notify_all();
                 }),
                 dht::time_point::max(), false);
-    std::unique_lock<std::mutex> lock(outcome->mutex);
-    if (wait_bounded(lock, outcome->finished, deadline, [&] { return outcome->completed; }))
-        return outcome->succeeded;
-    outcome->abandoned = true;
+    if (pending->wait_until(Clock::now() + wait_bound_))
+        return pending->ok;
     report_failure();
     return false;
 }
@@ -289,16 +310,11 @@ void Node::get(const std::string& key, std::function<bool(const Blob&)>&& on_val
 BlobList Node::get(const std::string& key)
 {
     auto pending = runner->get(key_hash(key), dht::Value::Filter {}, dht::Where {});
-    const auto deadline = Clock::now() + wait_bound_;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return {};  // counts as a failed read: nothing delivered
-        const auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
-        if (pending.wait_for(slice) == std::future_status::ready)
-            break;
-        bildirim::report_progress();
-    }
+    const bool ended = wait_in_slices(Clock::now() + wait_bound_, [&](Clock::duration slice) {
+        return pending.wait_for(slice) == std::future_status::ready;
+    });
+    if (!ended)
+        return {};  // counts as a failed read: nothing delivered
     auto values = pending.get();
     BlobList result;
     result.reserve(values.size());
@@ -330,17 +346,6 @@ StoredValue stored_value_of(const dht::Value& value)
 {
     return StoredValue {value.id, value.user_type, value.data};
 }
-
-// Shared between a blocking caller and the runner's callbacks, which may
-// come after the caller gave up waiting.
-template <typename Result>
-struct Pending {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool completed = false;
-    bool ok = false;
-    Result result {};
-};
 
 }  // namespace
 
@@ -382,16 +387,8 @@ bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
                        const std::string& label, std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<bool>>();
-    put_with_id(key, std::move(data), id, label, [pending](bool ok) {
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->ok = ok;
-        pending->completed = true;
-        pending->finished.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    if (!pending->finished.wait_for(lock, timeout, [&] { return pending->completed; }))
-        return false;
-    return pending->ok;
+    put_with_id(key, std::move(data), id, label, [pending](bool ok) { pending->complete(ok, true); });
+    return pending->wait_until(Clock::now() + timeout) && pending->ok;
 }
 
 namespace {
@@ -418,16 +415,9 @@ bool wait_values(const std::function<void(ValuesCallback&&)>& start, StoredValue
                  std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<StoredValues>>();
-    start([pending](bool ok, StoredValues got) {
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->ok = ok;
-        pending->result = std::move(got);
-        pending->completed = true;
-        pending->finished.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pending->mutex);
+    start([pending](bool ok, StoredValues got) { pending->complete(ok, std::move(got)); });
     values.clear();
-    if (!pending->finished.wait_for(lock, timeout, [&] { return pending->completed; }))
+    if (!pending->wait_until(Clock::now() + timeout))
         return false;
     values = std::move(pending->result);
     return pending->ok;
@@ -527,6 +517,112 @@ int Node::enlarge_receive_buffers(int bytes)
     }
     ::closedir(fds);
     return adjusted;
+}
+
+// --- The nodes of the DHT a runner knows -------------------------------------
+
+namespace {
+
+bool usable_address(const dht::NodeExport& node)
+{
+    if (node.ss.ss_family == AF_INET && node.sslen == sizeof(sockaddr_in))
+        return reinterpret_cast<const sockaddr_in&>(node.ss).sin_port != 0;
+    if (node.ss.ss_family == AF_INET6 && node.sslen == sizeof(sockaddr_in6))
+        return reinterpret_cast<const sockaddr_in6&>(node.ss).sin6_port != 0;
+    return false;
+}
+
+// The usable nodes of `packed`; throws std::runtime_error on anything else.
+std::vector<dht::NodeExport> unpack_nodes(const Blob& packed)
+{
+    if (packed.empty())
+        throw std::runtime_error("it is empty");
+    std::vector<dht::NodeExport> nodes;
+    try {
+        std::size_t offset = 0;
+        const msgpack::object_handle handle =
+            msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size(), offset);
+        if (offset != packed.size())
+            throw msgpack::type_error();  // a list and something after it: not ours
+        nodes = handle.get().as<std::vector<dht::NodeExport>>();
+    } catch (const std::exception&) {
+        // msgpack's own errors say little ("std::bad_cast"); the file is what matters.
+        throw std::runtime_error("it is not a packed list of nodes");
+    }
+    const std::size_t all = nodes.size();
+    nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                               [](const dht::NodeExport& node) { return !usable_address(node); }),
+                nodes.end());
+    if (nodes.empty())
+        throw std::runtime_error(all == 0 ? "it lists no node" : "it lists no usable node address");
+    return nodes;
+}
+
+}  // namespace
+
+Node::Contacts Node::contacts(const Node* sibling) const
+{
+    Contacts contacts;
+    if (!running)
+        return contacts;
+    const dht::NodeInfo info = runner->getNodeInfo();
+    const bool other = sibling != nullptr && sibling != this && sibling->running;
+    const dht::InfoHash sibling_id = other ? sibling->runner->getNodeId() : dht::InfoHash {};
+    std::size_t sibling_entries = 0;
+    // The good nodes are what the runner exports; the sibling is found by id.
+    for (const dht::NodeExport& node : runner->exportNodes()) {
+        if (other && node.id == sibling_id)
+            ++sibling_entries;
+        else
+            ++contacts.good;
+    }
+    const std::size_t known = info.ipv4.getKnownNodes() + info.ipv6.getKnownNodes();
+    contacts.known = known - std::min(known, sibling_entries);
+    return contacts;
+}
+
+std::size_t Node::bootstrap_from(const Blob& packed)
+{
+    std::vector<dht::NodeExport> nodes = unpack_nodes(packed);
+    std::vector<dht::SockAddr> addresses;
+    addresses.reserve(nodes.size());
+    for (const dht::NodeExport& node : nodes)
+        addresses.emplace_back(node.ss, node.sslen);
+    const std::size_t count = nodes.size();
+    // Known by id at once, and pinged: a node that answers is a good
+    // contact within a round trip, without waiting for the routing table's
+    // own rounds.
+    runner->bootstrap(nodes);
+    runner->bootstrap(std::move(addresses), dht::DoneCallbackSimple([](bool) {}));
+    return count;
+}
+
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count)
+{
+    std::vector<dht::NodeExport> all;
+    std::set<dht::InfoHash> ids;
+    for (const Node* node : nodes) {
+        if (node != nullptr && node->is_running())
+            ids.insert(node->runner->getNodeId());
+    }
+    for (const Node* node : nodes) {
+        if (node == nullptr || !node->is_running())
+            continue;
+        for (dht::NodeExport& exported : node->runner->exportNodes()) {
+            if (usable_address(exported) && ids.insert(exported.id).second)
+                all.push_back(std::move(exported));
+        }
+    }
+    count = all.size();
+    msgpack::sbuffer buffer;
+    msgpack::pack(buffer, all);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    return Blob(bytes, bytes + buffer.size());
+}
+
+std::size_t count_packed_nodes(const Blob& packed)
+{
+    return unpack_nodes(packed).size();
 }
 
 }  // namespace Kalvor

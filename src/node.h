@@ -86,17 +86,18 @@ constexpr std::size_t kStorageHeadroom = 16 * 1024 * 1024;
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
 
 // How long any wait of ours on one DHT operation may last before the
-// operation counts as failed. Healthy operations end far sooner: on loopback
-// in milliseconds, over a 25 ms one-way link in about 0.2 s; the slowest
-// ends OpenDHT itself gives come after 8-9 s (a put or a get on a network
-// that does not answer) and up to 17 s (a value too large to store). Past
-// this bound the runner is taken to have lost the request.
+// operation counts as failed. Healthy operations, and the slowest failures
+// OpenDHT reports itself, end far sooner (docs/internals.md, "Bounded
+// waits"): past this bound the runner is taken to have lost the request.
 constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
 
 // Every wait of ours is cut into slices of at most this, and the daemon's
 // liveness hook (bildirim::report_progress) is called between them, so a slow but
 // healthy operation never looks like a frozen daemon.
 constexpr std::chrono::milliseconds kWaitSlice {1000};
+
+class Node;
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
 
 class Node {
 public:
@@ -208,15 +209,31 @@ public:
                    std::chrono::milliseconds timeout);
     bool get_values(const std::string& key, StoredValues& values, std::chrono::milliseconds timeout);
 
+    // --- The nodes of the DHT this runner knows -----------------------------
+
+    // What the runner knows of the network, IPv4 and IPv6 together: `good`
+    // nodes answered it lately (OpenDHT counts the runner connected while it
+    // has one), `known` adds those it has not heard from for a while. The
+    // node `sibling` (the daemon's other node, met through the same
+    // bootstrap host) is left out: the two keep answering each other when
+    // every other node is gone, and tell nothing of the network.
+    struct Contacts {
+        std::size_t good = 0;
+        std::size_t known = 0;
+    };
+    Contacts contacts(const Node* sibling = nullptr) const;  // all zero when not running
+
+    // Hands the runner every node of `packed` (pack_known_nodes' bytes):
+    // each goes into its routing table and is pinged, so that a runner whose
+    // bootstrap host is gone meets the network through nodes it knew.
+    // REQUIRES: count_packed_nodes(packed) did not throw. How many nodes.
+    std::size_t bootstrap_from(const Blob& packed);
+
     // Asks the kernel for `bytes` of receive buffer on the runner's UDP
-    // sockets (the kernel caps it at net.core.rmem_max): a large read brings
-    // bursts of replies that overflow the default buffer. OpenDHT opens its
+    // sockets (the kernel caps it at net.core.rmem_max). OpenDHT opens its
     // sockets itself and offers no option for it, so they are found among
     // the process's descriptors by their bound port. How many sockets took
-    // the new size; 0 when the node is not running. run() asks for 4 MiB:
-    // a window of content reads on loopback lost parts of large values with
-    // the default buffer. For channel reads on 18 hosts it gained nothing
-    // (20,000-name reads with 4 MiB were no faster).
+    // the new size; 0 when the node is not running. run() calls it.
     int enlarge_receive_buffers(int bytes);
 
     // The storage limit last given to the runner (kNodeStorageLimit and the
@@ -227,6 +244,7 @@ private:
     // Counts `bytes` about to be put and raises the runner's storage limit
     // to cover them (lowers it as earlier puts age out).
     void count_put(std::size_t bytes);
+    friend Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
 
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
@@ -242,10 +260,22 @@ private:
     bool closing_ = false;
     std::thread limit_thread_;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
-    // Reserved for drawing value ids of our own; nothing draws from them yet.
+    // Nothing draws from these: random value ids are drawn by OpenDHT (an id
+    // of 0, see put_with_id).
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};
     std::mt19937_64 random_engine;
 };
+
+// The nodes that answered any of `nodes` lately, each node id once and
+// `nodes` themselves left out (a restart gives them new ids), packed
+// as OpenDHT exports them (a msgpack array of maps holding "id" and "addr"),
+// for bootstrap_from() in a later run; `count` gets how many.
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
+
+// How many usable nodes `packed` holds (IPv4 or IPv6 addresses with a port).
+// Throws std::runtime_error with a one-line reason when the bytes are not
+// one such packed list, as a cut or foreign file would be.
+std::size_t count_packed_nodes(const Blob& packed);
 
 // Lowercase hex text of the DHT key that `key` maps to (40 digits).
 std::string dht_key_text(const std::string& key);

@@ -20,11 +20,9 @@
 namespace bildirim {
 
 // The one cap on DHT operations in flight, for reading and for writing.
-// Over a 25 ms one-way link a bare read costs about 0.2 s: with 64 in
-// flight a cycle fetches 1,000 messages in about 0.03x the time of one read
-// after another, and publishes 1,000 in about 0.03x that of one put after
-// another. On plain loopback the node's own thread is the limit; there the
-// same window is still a little faster than one at a time.
+// Over a wide-area link every operation costs several round trips, which a
+// window of this size overlaps (docs/benchmarks.md: fetch_bench,
+// publish_bench), while it bounds what a stage holds in memory.
 constexpr std::size_t kDefaultWindow = 64;
 
 // Operation starts per second, at most. Storing nodes drop requests past

@@ -71,6 +71,18 @@ void notify_ready()
     report_progress();
 }
 
+bool has_supervisor()
+{
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && *socket != '\0';
+}
+
+void notify_status(const std::string& text)
+{
+    // sd_notify does nothing without NOTIFY_SOCKET.
+    ::sd_notify(0, ("STATUS=" + text).c_str());
+}
+
 void pause_between_cycles(unsigned seconds)
 {
     Watchdog& dog = watchdog();

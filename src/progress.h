@@ -12,6 +12,8 @@
 // every call here is a no-op, and the pause is one plain nanosleep.
 #pragma once
 
+#include <string>
+
 namespace bildirim {
 
 // Tells the supervisor (if any) that the daemon is making progress. Sends at
@@ -23,6 +25,13 @@ void report_progress();
 
 // READY=1: start-up is complete (the store exists, both nodes run).
 void notify_ready();
+
+// Whether a supervisor listens (NOTIFY_SOCKET is set).
+bool has_supervisor();
+
+// STATUS=<text>: one line a supervisor shows for the daemon (systemctl
+// status prints it). Nothing outside systemd.
+void notify_status(const std::string& text);
 
 // The pause between two cycles. Without a watchdog one nanosleep of
 // `seconds`, whose end by a signal is not resumed. With one, the same span

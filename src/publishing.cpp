@@ -84,9 +84,9 @@ private:
 // something else stands there ours is put again under an id OpenDHT draws,
 // which no one can have taken. The announcement is not read back: those
 // reads all go to the channel key, where OpenDHT answers them one after
-// another (over a 25 ms link a pass of 1,000 lines took 205 s instead of
-// 5 s); the channel read of this cycle has already shown which ids other
-// values hold, and an announcement under one of those draws its id at once.
+// another (docs/benchmarks.md, "Announcement read-backs"); the channel read
+// of this cycle has already shown which ids are taken, and an announcement
+// under one of those draws its id at once.
 struct Line {
     enum Step {
         Mismatch,           // content does not verify: nothing to put
@@ -101,19 +101,19 @@ struct Line {
     Step step = Mismatch;
     bool content_put = false;
     bool announced = false;
-    bool content_squatted = false;
-    bool announcement_squatted = false;
+    bool content_taken = false;
+    bool announcement_taken = false;
     std::size_t content_size = 0;  // bytes held while a content put is in flight
     // The outcome of the operation in flight, written under the window's lock.
     struct Outcome {
         bool ok = false;
-        bool squatted = false;  // a read-back: other data holds the id
+        bool taken = false;  // a read-back: another value took the id
     };
     std::shared_ptr<Outcome> outcome;
 };
 
-// The line printed when another value held the id of `name` under `key`.
-std::string squatter_line(const std::string& key, const std::string& name)
+// The line printed when another value took the id of `name` under `key`.
+std::string taken_id_line(const std::string& key, const std::string& name)
 {
     return "the value id of " + name + " under key " + key +
            " is held by other data; put under a random id";
@@ -122,9 +122,9 @@ std::string squatter_line(const std::string& key, const std::string& name)
 class Publisher {
 public:
     Publisher(Kalvor::Node& node, int fd, RecentNames& recent, const WindowSettings& settings,
-              WindowStats* stats)
+              WindowStats* stats, CycleCounts* counts)
         : node_(node), reader_(fd), recent_(recent), window_(settings, node.wait_bound(), stats),
-          lookahead_(16 * window_.capacity())
+          lookahead_(16 * window_.capacity()), counts_(counts)
     {
     }
 
@@ -197,7 +197,7 @@ private:
         begin(line, Line::Announcement);
         std::uint64_t id = Kalvor::value_id_of(line.name);
         if (recent_.taken(id)) {
-            line.announcement_squatted = true;
+            line.announcement_taken = true;
             id = 0;
         }
         put(index, line, BILDIRIM_ANAHTAR, Kalvor::Blob(line.name.begin(), line.name.end()), id,
@@ -216,20 +216,20 @@ private:
 
     // Reads back what stands under the id of the line's name at its message
     // key: every value there must hash to the name. Our own copy may come
-    // back beside a squatter's (storing nodes differ), so one other value is
-    // enough.
+    // back beside the value that took the id (storing nodes differ), so one
+    // other value is enough.
     void start_check(std::size_t index, Line& line)
     {
         begin(line, Line::ContentCheck);
         const OperationWindow::Ticket ticket = window_.start(index);
         node_.get_by_id(line.name, Kalvor::value_id_of(line.name),
                         [ticket, outcome = line.outcome, name = line.name](bool ok, Kalvor::StoredValues values) {
-                            bool squatted = false;
+                            bool taken = false;
                             for (const Kalvor::StoredValue& value : values)
-                                squatted = squatted || sha256(value.data.data(), value.data.size()) != name;
+                                taken = taken || sha256(value.data.data(), value.data.size()) != name;
                             ticket.update([&] {
                                 outcome->ok = ok;
-                                outcome->squatted = squatted;
+                                outcome->taken = taken;
                             });
                             ticket.finish();
                         });
@@ -257,8 +257,8 @@ private:
             }
             break;
         case Line::ContentCheck:
-            if (outcome.squatted) {
-                line.content_squatted = true;
+            if (outcome.taken) {
+                line.content_taken = true;
                 Kalvor::Blob content;
                 if (verified_content(line.name, content)) {
                     start_content_put(index, line, Line::ContentRetry, std::move(content));
@@ -276,6 +276,8 @@ private:
             line.step = Line::Done;
             if (outcome.ok)
                 recent_.announced(line.name);
+            if (outcome.ok && counts_ != nullptr)
+                ++counts_->published;
             break;
         case Line::Mismatch:
         case Line::Done:
@@ -306,7 +308,6 @@ private:
 
     static void print(const Line& line)
     {
-        // The feed line echoed, then an empty line.
         print_line(line.text, Priority::info);
         print_line("", Priority::info);
         if (line.step == Line::Mismatch) {
@@ -314,8 +315,8 @@ private:
             return;
         }
         print_line("içerik doğrulandı-besleme yapılıyor.");
-        if (line.content_squatted)
-            print_hata_line(squatter_line(line.name, line.name));
+        if (line.content_taken)
+            print_hata_line(taken_id_line(line.name, line.name));
         if (!line.content_put)
             print_stderr_line(Kalvor::kDhtErrorLine);
         print_line(std::string(line.content_put ? "1" : "0") + ":icerik besleme",
@@ -325,8 +326,8 @@ private:
             return;
         }
         print_line("<<<<dosya içerik besleme yapıldı>>>>");
-        if (line.announcement_squatted)
-            print_hata_line(squatter_line(BILDIRIM_ANAHTAR, line.name));
+        if (line.announcement_taken)
+            print_hata_line(taken_id_line(BILDIRIM_ANAHTAR, line.name));
         if (!line.announced)
             print_stderr_line(Kalvor::kDhtErrorLine);
         print_line(std::string(line.announced ? "1" : "0") + ":isim besleme",
@@ -340,6 +341,7 @@ private:
     RecentNames& recent_;
     OperationWindow window_;
     const std::size_t lookahead_;  // lines read ahead, at most
+    CycleCounts* counts_;
     std::deque<Line> lines_;       // from first_ on, in feed-list order
     std::size_t first_ = 0;        // index of lines_.front()
     std::size_t verified_ahead_ = 0;
@@ -348,12 +350,13 @@ private:
 
 }  // namespace
 
-void besleme_yap(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window, WindowStats* stats)
+void besleme_yap(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window, WindowStats* stats,
+                 CycleCounts* counts)
 {
     const int fd = ::open(BESLEME_LISTE.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    Publisher(node, fd, recent, window, stats).run();
+    Publisher(node, fd, recent, window, stats, counts).run();
     ::close(fd);
 }
 

@@ -7,36 +7,48 @@ namespace bildirim {
 
 RecentNames::RecentNames(Now now) : now_(std::move(now)) {}
 
-void RecentNames::extend(const std::string& name, Clock::time_point until)
+RecentNames::Window& RecentNames::extend(const std::string& name, Clock::time_point until,
+                                         std::uint64_t until_read)
 {
-    auto [entry, inserted] = until_.emplace(name, until);
+    auto [entry, inserted] = until_.emplace(name, Window {until, until_read});
     // A later, shorter window never cuts an earlier, longer one.
-    if (!inserted && entry->second < until)
-        entry->second = until;
+    if (!inserted) {
+        entry->second.until = std::max(entry->second.until, until);
+        entry->second.until_read = std::max(entry->second.until_read, until_read);
+    }
+    return entry->second;
 }
 
 void RecentNames::announced(const std::string& name)
 {
-    extend(name, now_() + kAnnouncedWindow);
+    // Our own word counts in seconds only: never past the value's lifetime.
+    extend(name, now_() + kAnnouncedWindow, 0);
 }
 
 void RecentNames::seen(const std::string& name)
 {
-    extend(name, now_() + kSeenWindow);
+    // Open through the read that saw it and the kSeenReads after it.
+    extend(name, now_() + kSeenWindow, reads_ + kSeenReads + 1).seen_read = reads_;
 }
 
 bool RecentNames::recent(const std::string& name) const
 {
     const auto entry = until_.find(name);
-    return entry != until_.end() && now_() < entry->second;
+    return entry != until_.end() && open(entry->second, now_());
+}
+
+bool RecentNames::seen_by_last_read(const std::string& name) const
+{
+    const auto entry = until_.find(name);
+    return reads_ != 0 && entry != until_.end() && entry->second.seen_read == reads_;
 }
 
 std::vector<std::string> RecentNames::names() const
 {
     const auto now = now_();
     std::vector<std::string> recent;
-    for (const auto& [name, until] : until_)
-        if (now < until)
+    for (const auto& [name, window] : until_)
+        if (open(window, now))
             recent.push_back(name);
     std::sort(recent.begin(), recent.end());
     return recent;
@@ -46,7 +58,7 @@ std::size_t RecentNames::forget_expired()
 {
     const auto now = now_();
     for (auto entry = until_.begin(); entry != until_.end();) {
-        if (entry->second <= now)
+        if (!open(entry->second, now))
             entry = until_.erase(entry);
         else
             ++entry;

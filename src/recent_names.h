@@ -7,10 +7,13 @@
 // put every name it missed again (the republish storm).
 //
 // Windows, both shorter than the 10-minute lifetime of a DHT value:
-// - seen: 150 s. A name seen at t may expire right after t; then it is
-//   published again once the window is over, about two cycles (50 s pause
-//   plus the cycle's own work) after it really vanished. Two cycles also
-//   ride out one read that missed it.
+// - seen: 150 s, and at least the next kSeenReads reads of the channel. A
+//   name seen at t may expire right after t; then it is published again once
+//   the window is over, about two cycles (50 s pause plus the cycle's own
+//   work) after it really vanished. Two cycles also ride out one read that
+//   missed it. The count of reads keeps that promise when a cycle takes
+//   longer than the seconds allow: however slow a cycle, the reads after a
+//   sighting have their chance before the name counts as gone.
 // - announced: 450 s. Our own put lives 10 minutes; trusting it for three
 //   quarters of that leaves the last 150 s to the seen window, so a name is
 //   never trusted past its lifetime on our word alone.
@@ -35,9 +38,14 @@ public:
 
     static constexpr std::chrono::seconds kSeenWindow {150};
     static constexpr std::chrono::seconds kAnnouncedWindow {450};
+    static constexpr unsigned kSeenReads = 2;
 
     // `now` is the clock (a test passes one it moves by hand).
     explicit RecentNames(Now now = &Clock::now);
+
+    // A read of the channel begins: sightings from here on belong to it, and
+    // the reads that follow a sighting are counted from it.
+    void read_begins() { ++reads_; }
 
     // A put of ours under the channel key for `name` succeeded.
     void announced(const std::string& name);
@@ -45,17 +53,24 @@ public:
     void seen(const std::string& name);
 
     // True while `name` is within the window of its last announcement or
-    // sighting.
+    // sighting: its seconds, or for a sighting also while fewer than
+    // kSeenReads reads have begun since the read that saw it.
     bool recent(const std::string& name) const;
+
+    // True when the read that began last listed `name`.
+    bool seen_by_last_read(const std::string& name) const;
+
+    // The time by the clock this memory runs on.
+    Clock::time_point now() const { return now_(); }
 
     // Every name still recent, sorted.
     std::vector<std::string> names() const;
 
-    // Value ids the last channel read found holding data other than the
-    // name they are formed from (put by plain peers with random ids, or
-    // taken first by a squatter). An announcement under a taken id would
-    // store nothing, so publishing draws a random one for it; the set is
-    // replaced by each read.
+    // Value ids the last channel read found taken: holding data other than
+    // the name they are formed from (put by plain peers with random ids, or
+    // by a peer that took our ids first). An announcement under a taken id
+    // would store nothing, so publishing draws a random one for it; the set
+    // is replaced by each read.
     void set_taken_ids(std::unordered_set<std::uint64_t> ids) { taken_ = std::move(ids); }
     bool taken(std::uint64_t id) const { return id != 0 && taken_.count(id) != 0; }
 
@@ -64,10 +79,20 @@ public:
     std::size_t size() const { return until_.size(); }
 
 private:
-    void extend(const std::string& name, Clock::time_point until);
+    struct Window {
+        Clock::time_point until;
+        std::uint64_t until_read = 0;  // recent while reads_ < this, too (0: seconds only)
+        std::uint64_t seen_read = 0;   // the read that saw it last (0: none)
+    };
+    Window& extend(const std::string& name, Clock::time_point until, std::uint64_t until_read);
+    bool open(const Window& window, Clock::time_point now) const
+    {
+        return now < window.until || reads_ < window.until_read;
+    }
 
     Now now_;
-    std::unordered_map<std::string, Clock::time_point> until_;
+    std::uint64_t reads_ = 0;
+    std::unordered_map<std::string, Window> until_;
     std::unordered_set<std::uint64_t> taken_;
 };
 

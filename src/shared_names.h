@@ -7,8 +7,10 @@
 
 namespace bildirim {
 
-// Fixed for the life of the process. The pipeline composes every command
-// and path from them at the moment of use.
+// The daemon never changes them; a benchmark (cycle_cost_bench) points
+// BILDIRIM_ANAHTAR at channels of its own between cycles. The pipeline
+// composes every command and path from them at the moment of use, so a
+// change holds from the next stage on.
 extern std::string BILDIRIM_ANAHTAR;  // "torvek-bildirim": the channel key
 extern std::string AMESAJ_LISTE;      // "ag.liste": names read from the channel
 extern std::string YMESAJ_LISTE;      // "yerel.liste": names in the store

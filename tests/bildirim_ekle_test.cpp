@@ -3,25 +3,26 @@
 // command lines with what each must print and leave in the store; and adding
 // messages while a real daemon cycles on the same directory.
 #include "bildirim.h"
+#include "child_process.h"
 #include "local_network.h"
 #include "message_add.h"
 #include "private_network.h"
 // Before small_tmpfs.h: <sys/mount.h> defines BLOCK_SIZE as a macro.
 #include "crypto/sha2.h"
 #include "small_tmpfs.h"
+#include "store_space.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -52,65 +53,54 @@ Outcome run_ekle(const std::vector<std::string>& args, const RunOptions& options
     static int serial = 0;
     const std::string out_path = scratch + "/out." + std::to_string(serial);
     const std::string err_path = scratch + "/err." + std::to_string(serial++);
-    std::vector<std::string> command {BILDIRIM_EKLE_PATH};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : command)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
-        int in = ::open(options.stdin_path.c_str(), O_RDONLY);
-        if (options.stdin_piped && in >= 0) {
-            // A writer of its own feeds the pipe; it dies of SIGPIPE should
-            // the command stop reading.
-            int ends[2];
-            if (::pipe(ends) != 0)
-                ::_exit(126);
-            if (::fork() == 0) {
-                std::signal(SIGPIPE, SIG_DFL);
-                ::close(ends[0]);
-                char block[4096];
-                ssize_t got;
-                while ((got = ::read(in, block, sizeof block)) > 0)
-                    if (::write(ends[1], block, static_cast<std::size_t>(got)) != got)
-                        break;
-                ::_exit(0);
-            }
-            ::close(ends[1]);
-            ::close(in);
-            in = ends[0];
-        }
-        const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::chdir(options.cwd.c_str()) != 0)
-            ::_exit(126);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::umask(options.umask);
-        std::signal(SIGPIPE, SIG_DFL);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
     Outcome run;
-    if (pid < 0)
-        return run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "bildirim-ekle did not end within 30 s";
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
+    const std::string stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
+    const int file = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int pipe_ends[2] = {-1, -1};
+    pid_t feeder = -1;
+    if (options.stdin_piped && file >= 0 && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
+        // A writer of its own feeds the pipe; it dies of SIGPIPE should the
+        // command stop reading.
+        ChildSetup cat;
+        cat.argv = {"/usr/bin/cat"};
+        cat.in = file;
+        cat.out = pipe_ends[1];
+        feeder = start_child(cat);
     }
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
+    const int in = options.stdin_piped ? (feeder > 0 ? pipe_ends[0] : -1) : file;
+    pid_t pid = -1;
+    if (in >= 0 && out >= 0 && err >= 0) {
+        ChildSetup ekle;
+        ekle.argv = {BILDIRIM_EKLE_PATH};
+        ekle.argv.insert(ekle.argv.end(), args.begin(), args.end());
+        ekle.workdir = options.cwd;
+        ekle.in = in;
+        ekle.out = out;
+        ekle.err = err;
+        ekle.umask = options.umask;
+        pid = start_child(ekle);
+    }
+    for (const int fd : {file, out, err, pipe_ends[0], pipe_ends[1]})
+        if (fd >= 0)
+            ::close(fd);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start bildirim-ekle with " << options.stdin_path << " as standard input";
+        if (feeder > 0)
+            kill_child(feeder);
+        return run;
+    }
+    const std::optional<int> status = wait_child(pid, 30s);
+    if (!status) {
+        kill_child(pid);
+        ADD_FAILURE() << "bildirim-ekle did not end within 30 s";
+    } else if (WIFEXITED(*status)) {
+        run.status = WEXITSTATUS(*status);
+    }
+    // Its reader gone, the writer has ended or ends of SIGPIPE.
+    if (feeder > 0 && !wait_child(feeder, 10s))
+        kill_child(feeder);
     run.out = file_exists(out_path) ? read_file(out_path) : "";
     run.err = read_file(err_path);
     return run;
@@ -334,26 +324,125 @@ TEST_F(BildirimEkle, WhateverElseStandsUnderTheNameIsReplaced)
 
 TEST_F(BildirimEkle, AFullFileSystemLeavesNoPartOfAMessage)
 {
-    SmallTmpfs fs(store(), "size=32k");
+    // 8 blocks, nr_inodes=16: the reserve is 1 block and 1 inode.
+    SmallTmpfs fs(store(), "size=32k,nr_inodes=16");
     REQUIRE_MOUNTED(fs);
     const std::string small = "fits\n";
     const std::string large(bildirim::kMaxMessageSize, 'L');  // more than the tmpfs holds
     write_file(dir_ / "small", small);
     write_file(dir_ / "large", large);
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(store().c_str(), &info), 0);
+    ASSERT_EQ(info.f_bavail, 8u);
+    const std::string free_inodes = std::to_string(info.f_favail);
 
-    const Outcome first_fails = ekle({"large", "small"});
-    EXPECT_EQ(first_fails.status, 1);
-    EXPECT_EQ(first_fails.out, "");
-    EXPECT_EQ(first_fails.err,
-              "bildirim-ekle: large: mesajlar: cannot write the message: No space left on device; nothing added\n");
-    EXPECT_EQ(list_dir(store()), std::vector<std::string> {});
+    for (const std::vector<std::string>& order :
+         {std::vector<std::string> {"large", "small"}, std::vector<std::string> {"small", "large"}}) {
+        const Outcome refused = ekle(order);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "bildirim-ekle: mesajlar: 2 messages (64.0 KiB) would cross the reserve: the store's "
+                               "file system has 32.0 KiB and " +
+                                   free_inodes +
+                                   " inodes free, the reserve is 4.0 KiB and 1 inode; nothing added\n");
+        EXPECT_EQ(list_dir(store()), std::vector<std::string> {});
+    }
+}
 
-    const Outcome second_fails = ekle({"small", "large"});
-    EXPECT_EQ(second_fails.status, 1);
-    EXPECT_EQ(second_fails.out, sha256(small) + "\n");
-    EXPECT_EQ(second_fails.err, "bildirim-ekle: large: mesajlar: cannot write the message: No space left on "
-                                "device; only the first 1 of 2 messages were added (named above)\n");
-    EXPECT_EQ(store_contents(store()), (std::map<std::string, std::string> {{sha256(small), small}}));
+// The store's file system keeps its reserve: a command whose new messages
+// would leave less free adds none of them, whichever part of the reserve
+// (blocks or inodes) they would cross; what fits is added.
+TEST_F(BildirimEkle, AddingThatWouldCrossTheReserveAddsNothing)
+{
+    // 256 blocks and 64 inodes: at the users' 5 %, a reserve of 13 blocks
+    // and 4 inodes.
+    SmallTmpfs fs(store(), "size=1m,nr_inodes=64");
+    REQUIRE_MOUNTED(fs);
+    const unsigned long long reserve_blocks = (256ull * BILDIRIM_STORE_RESERVE_PERCENT + 99) / 100;
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(store().c_str(), &info), 0);
+    ASSERT_EQ(info.f_blocks, 256u);
+    ASSERT_EQ(info.f_files, 64u);
+    const unsigned long long reserve_inodes = (64ull * BILDIRIM_STORE_RESERVE_PERCENT + 99) / 100;
+    // Hidden files leave 20 blocks and 3 inodes above the reserve.
+    write_file(store() + "/.filler", std::string((info.f_bavail - reserve_blocks - 20) * 4096, 'f'));
+    ASSERT_EQ(::statvfs(store().c_str(), &info), 0);
+    for (unsigned long long i = 0; info.f_favail > reserve_inodes + 3 && i < 64; ++i) {
+        write_file(store() + "/.empty." + std::to_string(i), "");
+        ASSERT_EQ(::statvfs(store().c_str(), &info), 0);
+    }
+    ASSERT_EQ(info.f_bavail, reserve_blocks + 20);
+    ASSERT_EQ(info.f_favail, reserve_inodes + 3);
+
+    const std::string a(40 * 1024, 'a');  // 10 blocks, and one more for its file
+    const std::string b(40 * 1024, 'b');
+    const std::string tiny1 = "1", tiny2 = "2", tiny3 = "3";
+    for (const auto& [file, content] : std::vector<std::pair<std::string, std::string>> {
+             {"a", a}, {"b", b}, {"tiny1", tiny1}, {"tiny2", tiny2}, {"tiny3", tiny3}})
+        write_file(dir_ / file, content);
+    const auto free_text = [&] {
+        struct statvfs now {};
+        EXPECT_EQ(::statvfs(store().c_str(), &now), 0);
+        return bildirim::size_text(now.f_bavail * 4096) + " and " + std::to_string(now.f_favail) +
+               " inodes free, the reserve is " + bildirim::size_text(reserve_blocks * 4096) + " and " +
+               std::to_string(reserve_inodes) + " inodes";
+    };
+
+    struct Step {
+        std::vector<std::string> args;
+        std::vector<std::string> added;  // contents whose names are printed
+        std::string refusal;             // the start of the error; empty when all are added
+    };
+    const std::vector<Step> steps = {
+        // 22 blocks: two more than there is room for.
+        {{"a", "b"}, {}, "2 messages (80.0 KiB) would cross the reserve"},
+        {{"a"}, {a}, ""},
+        // 9 blocks are left: a second one no longer fits; the first one,
+        // stored already, costs nothing.
+        {{"a", "b"}, {}, "1 message (40.0 KiB) would cross the reserve"},
+        // 2 inodes are left.
+        {{"tiny1", "tiny2", "tiny3", "a"}, {}, "3 messages (3 B) would cross the reserve"},
+        {{"tiny1", "a", "tiny2"}, {tiny1, a, tiny2}, ""},
+    };
+    std::map<std::string, std::string> expected_store;
+    for (const Step& step : steps) {
+        const std::string before = free_text();
+        const Outcome run = ekle(step.args);
+        std::vector<std::string> names;
+        for (const std::string& content : step.added) {
+            names.push_back(sha256(content));
+            expected_store[sha256(content)] = content;
+        }
+        EXPECT_EQ(run.status, step.refusal.empty() ? 0 : 1) << run.err;
+        EXPECT_EQ(run.out, lines(names));
+        EXPECT_EQ(run.err, step.refusal.empty()
+                               ? std::string()
+                               : "bildirim-ekle: mesajlar: " + step.refusal + ": the store's file system has " +
+                                     before + "; nothing added\n");
+        std::map<std::string, std::string> stored;
+        for (const auto& [name, content] : store_contents(store()))
+            if (name[0] != '.')
+                stored[name] = content;
+        EXPECT_EQ(stored, expected_store) << step.args.size() << " inputs";
+    }
+}
+
+// A write that fails part way (here a directory stands under the second
+// name) stops the command; the messages added before it are named.
+TEST_F(BildirimEkle, AWriteThatFailsPartWayNamesWhatWasAdded)
+{
+    write_file(dir_ / "first", "first\n");
+    write_file(dir_ / "second", "second\n");
+    ASSERT_EQ(::mkdir((store() + "/" + sha256("second\n")).c_str(), 0755), 0);
+    const Outcome run = ekle({"first", "second"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, sha256("first\n") + "\n");
+    EXPECT_EQ(run.err, "bildirim-ekle: second: mesajlar: cannot move the message into place: Is a directory; "
+                       "only the first 1 of 2 messages were added (named above)\n");
+    std::vector<std::string> both = {sha256("first\n"), sha256("second\n")};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(list_dir(store()), both);
+    EXPECT_EQ(read_file(store() + "/" + sha256("first\n")), "first\n");
 }
 
 TEST_F(BildirimEkle, NamesThatCannotBePrintedAreAnError)

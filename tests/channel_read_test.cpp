@@ -6,6 +6,8 @@
 #include "local_dht.h"
 #include "local_network.h"
 #include "node.h"
+#include "test_bytes.h"
+#include "two_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,31 +16,16 @@
 
 namespace {
 
-using bildirim_test::LocalDht;
+using bildirim_test::blob;
+using bildirim_test::texts;
 using namespace std::chrono_literals;
 
 const std::string kChannel = "torvek-bildirim";
 
-Kalvor::Blob blob(const std::string& text)
-{
-    return Kalvor::Blob(text.begin(), text.end());
-}
-
-std::vector<std::string> texts(const Kalvor::BlobList& list)
-{
-    std::vector<std::string> out;
-    for (const auto& data : list)
-        out.emplace_back(data.begin(), data.end());
-    return out;
-}
-
-class ChannelRead : public testing::Test {
+// One node announces, the other reads, on a network of seven nodes.
+class ChannelRead : public bildirim_test::TwoNodes {
 protected:
-    void SetUp() override
-    {
-        writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-    }
+    ChannelRead() : TwoNodes(6) {}
 
     // Announces `name` as our daemons do: its id, its piece label.
     void announce(const std::string& name)
@@ -47,9 +34,8 @@ protected:
                                        Kalvor::piece_label_of(name), 30s));
     }
 
-    LocalDht network {6};
-    Kalvor::Node writer;
-    Kalvor::Node reader;
+    Kalvor::Node& writer = first;
+    Kalvor::Node& reader = second;
 };
 
 TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrder)

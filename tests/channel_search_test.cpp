@@ -2,9 +2,11 @@
 // Receiving through a real OpenDHT network on loopback: an independent peer
 // plants announcements and contents, the daemon's node reads the channel and
 // fetches into a fresh store.
+#include "capture.h"
 #include "channel_search.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "crypto/sha2.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"
@@ -27,11 +29,6 @@ using namespace std::string_literals;
 
 const std::string kChannel = "torvek-bildirim";
 const std::string kZero("\0", 1);
-const std::string kListed = "bulunan_mesaj_anahtarlar:";
-const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
-const std::string kPresent = " zaten dosya mevcut!\n";
-const std::string kNotFound = " içerik arama bulunamadı!\n";
-const std::string kMismatch = " içerik uyumsuz\n";
 
 std::string binary_content(std::size_t tail, unsigned seed)
 {
@@ -76,19 +73,19 @@ std::vector<std::string> expected_groups(const Announcement& a)
 {
     std::vector<std::string> groups;
     for (int i = 0; i < a.times && a.outcome != Announcement::Dropped; ++i) {
-        const std::string head = kListed + a.name + "\n";
+        const std::string head = listed(a.name);
         switch (a.outcome) {
         case Announcement::Fetched:
-            groups.push_back(i == 0 ? head + a.name + kFetching + a.content + "\n" : head + a.name + kPresent);
+            groups.push_back(head + (i == 0 ? fetched(a.name, a.content) : present(a.name)));
             break;
         case Announcement::AlreadyPresent:
-            groups.push_back(head + a.name + kPresent);
+            groups.push_back(head + present(a.name));
             break;
         case Announcement::NotFound:
-            groups.push_back(head + a.name + kFetching + a.name + kNotFound);
+            groups.push_back(head + not_found(a.name));
             break;
         case Announcement::Mismatch:
-            groups.push_back(head + a.name + kFetching + a.name + kMismatch);
+            groups.push_back(head + fetch_mismatch(a.name));
             break;
         case Announcement::Dropped:
             break;
@@ -194,11 +191,7 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
     bildirim::WindowSettings window;
     window.in_flight = GetParam();
     bildirim::WindowStats stats;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bildirim::arama(node, key, window, &stats);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    const std::string output = testing::internal::GetCapturedStdout();
+    const auto [output, errors] = capture([&] { bildirim::arama(node, key, window, &stats); });
 
     // Every value that is no message name here is of the wrong length.
     EXPECT_EQ(errors, "hata: dropped " + std::to_string(dropped) +
@@ -244,12 +237,9 @@ INSTANTIATE_TEST_SUITE_P(Windows, ChannelSearchWindow, testing::Values(1, 3, bil
 TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
 {
     std::string key = kChannel;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bildirim::arama(node, key);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "torvek-bildirim anahtar arama bulunamadı!\n");
-    EXPECT_EQ(errors, "");
+    const Printed printed = capture([&] { bildirim::arama(node, key); });
+    EXPECT_EQ(printed.output, empty_channel(kChannel));
+    EXPECT_EQ(printed.errors, "");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
     EXPECT_TRUE(list_dir("mesajlar").empty());
 }
@@ -262,24 +252,27 @@ TEST_F(ChannelSearch, FetchOfAnUnusableNameAsksAndTouchesNothing)
     for (std::string name : names) {
         SCOPED_TRACE(printable(name));
         const std::string before = name;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::icerik_arama(node, name);
-        const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(errors, "");
+        const Printed printed = capture([&] { bildirim::icerik_arama(node, name); });
+        EXPECT_EQ(printed.output, "");
+        EXPECT_EQ(printed.errors, "");
         EXPECT_EQ(name, before);
     }
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
     EXPECT_TRUE(list_dir("mesajlar").empty());
 }
 
-// A verified message whose file cannot be written: the content is still
-// shown, the error is reported once, and the store is as it was.
+// A verified message whose file cannot be written, the error reported once
+// and the store as it was. Where the store's room can be measured first (too
+// little above the reserve, no store at all) nothing is fetched: the
+// roll-call lists the name and nothing more. Where only the write fails (a
+// read-only store) the content is still shown.
 struct WriteFailure {
     const char* label;
     std::function<std::shared_ptr<SmallTmpfs>(const TempDir&)> arrange;
     std::vector<std::string> top_level_after;
+    bool fetched;
+    const char* error;   // how the one error line starts
+    const char* reason;  // and what it says
 };
 
 void PrintTo(const WriteFailure& failure, std::ostream* out)
@@ -292,16 +285,27 @@ class ChannelSearchWriteFailure : public ChannelSearch, public testing::WithPara
 const WriteFailure kWriteFailures[] = {
     {"FullStore",
      [](const TempDir& dir) { return std::make_shared<SmallTmpfs>(dir / "mesajlar", "size=16k"); },
-     {"ag.liste", "mesajlar"}},
+     {"ag.liste", "mesajlar"}, false, "hata: the store's file system has 16.0 KiB and ", ": fetching nothing\n"},
     {"StoreMissing",
      [](const TempDir& dir) {
          EXPECT_EQ(::rmdir((dir / "mesajlar").c_str()), 0);
          return std::shared_ptr<SmallTmpfs>();
      },
-     {"ag.liste"}},
+     {"ag.liste"}, false, "hata: cannot tell the free space of mesajlar: ", "No such file or directory: fetching nothing\n"},
+    {"ReadOnlyStore",
+     [](const TempDir& dir) {
+         auto fs = std::make_shared<SmallTmpfs>(dir / "mesajlar", "size=1m");
+         if (fs->mounted()) {
+             EXPECT_EQ(::mount(nullptr, (dir / "mesajlar").c_str(), nullptr,
+                               MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+                       0);
+         }
+         return fs;
+     },
+     {"ag.liste", "mesajlar"}, true, "hata: ", ": message file not written: cannot create a temporary file in the store: Read-only file system\n"},
 };
 
-TEST_P(ChannelSearchWriteFailure, PrintsTheContentReportsOneErrorAndLeavesNoFile)
+TEST_P(ChannelSearchWriteFailure, ReportsOneErrorAndLeavesNoFile)
 {
     const auto fs = GetParam().arrange(dir);
     if (fs)
@@ -312,14 +316,11 @@ TEST_P(ChannelSearchWriteFailure, PrintsTheContentReportsOneErrorAndLeavesNoFile
     plant(kChannel, name);
 
     std::string key = kChannel;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bildirim::arama(node, key);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    const std::string output = testing::internal::GetCapturedStdout();
+    const auto [output, errors] = capture([&] { bildirim::arama(node, key); });
 
-    EXPECT_EQ(output, kListed + name + "\n" + name + kFetching + content + "\n");
-    EXPECT_EQ(errors.rfind("hata: ", 0), 0u) << errors;
+    EXPECT_EQ(output, listed(name) + (GetParam().fetched ? fetched(name, content) : ""));
+    EXPECT_EQ(errors.rfind(GetParam().error, 0), 0u) << errors;
+    EXPECT_NE(errors.find(GetParam().reason), std::string::npos) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(errors.back(), '\n');
     EXPECT_EQ(read_file("ag.liste"), name + "\n");

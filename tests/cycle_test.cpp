@@ -2,6 +2,8 @@
 // One synchronisation step as the daemon runs it, with faults the DHT can
 // really produce.
 #include "bildirim.h"
+#include "capture.h"
+#include "printed_lines.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -57,15 +59,11 @@ TEST(SynchronisationStep, ChannelReadTheRunnerDropsEndsAndTheStepGoesOn)
         std::this_thread::sleep_for(1s);
         reader.stop();
     });
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bildirim::run_cycle(reader, writer);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    const std::string output = testing::internal::GetCapturedStdout();
+    const auto [output, errors] = capture([&] { bildirim::run_cycle(reader, writer); });
     drop_requests.join();
 
     EXPECT_EQ(output.rfind("aranan hash:torvek-bildirim\n", 0), 0u) << output;
-    EXPECT_NE(output.find("\ntorvek-bildirim anahtar arama bulunamadı!\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n" + empty_channel("torvek-bildirim")), std::string::npos) << output;
     EXPECT_EQ(errors.find("hata: "), std::string::npos) << errors;
     // The stages after the failed one still ran.
     EXPECT_TRUE(file_exists("yerel.liste.sirali"));

@@ -46,8 +46,7 @@ TEST(Daemon, StartsWithTheKeyLineAndCyclesOnAnEmptyChannel)
     const auto lines = lines_of(daemon.output());
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0] + "\n", kKeyLine);
-    // Each cycle: its first line, the empty channel, the pause line. With no
-    // network list, sort complains on stderr; the daemon itself does not.
+    // Each cycle: its first line, the empty channel, the pause line.
     for (std::size_t cycle = 0; cycle < 2; ++cycle) {
         EXPECT_EQ(lines[1 + 3 * cycle], "aranan hash:torvek-bildirim");
         EXPECT_EQ(lines[2 + 3 * cycle], "torvek-bildirim anahtar arama bulunamadı!");
@@ -56,8 +55,10 @@ TEST(Daemon, StartsWithTheKeyLineAndCyclesOnAnEmptyChannel)
     struct stat info {};
     ASSERT_EQ(::stat((work + "/mesajlar").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(daemon.errors().find("hata:"), std::string::npos) << daemon.errors();
-    EXPECT_EQ(daemon.errors().find("err.."), std::string::npos) << daemon.errors();
+    // A healthy network with an empty channel is nothing to complain about:
+    // no line of ours, none of the utilities' (an absent network list is an
+    // empty one).
+    EXPECT_EQ(daemon.errors(), "");
 }
 
 TEST(Daemon, DefaultBuildPausesFiftySeconds)

@@ -4,7 +4,9 @@
 // away and coming back. Each case runs in a process of its own, with its own
 // network (and, where it mounts, its own mount) namespace.
 #include "bildirim.h"
+#include "fetch_policy.h"
 #include "local_network.h"
+#include "message_add.h"
 #include "private_network.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"
@@ -13,9 +15,10 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
 #include <random>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 namespace {
@@ -197,112 +200,268 @@ INSTANTIATE_TEST_SUITE_P(Fault, KilledDaemon, testing::ValuesIn(kKillCases),
 
 // --- The store's file system -----------------------------------------------------
 
-// A tmpfs mounted over a daemon's store before it starts; the daemon, forked
-// from this thread, inherits the private mount.
-class StoreMount {
-public:
-    StoreMount(const std::string& store, const std::string& options) : path_(store)
-    {
-        ::mkdir(store.c_str(), 0755);
-        if (!enter_private_mounts()) {
-            reason_ = "no private mount namespace";
-            return;
-        }
-        mounted_ = ::mount("tmpfs", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                           ("mode=0755," + options).c_str()) == 0;
-        if (!mounted_)
-            reason_ = "cannot mount a tmpfs on " + store;
-    }
-    ~StoreMount()
-    {
-        if (mounted_)
-            ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    // Root ignores permissions: only a read-only mount stops its writes.
-    bool make_read_only()
-    {
-        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                       nullptr) == 0;
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& reason() const { return reason_; }
-
-private:
-    std::string path_;
-    std::string reason_;
-    bool mounted_ = false;
-};
-
-TEST(StoreFileSystem, FullStoreKeepsWhatFitsWholeAndGoesOnCycling)
+// A tmpfs mounted over a daemon's store (made first) before it starts; the
+// daemon, forked from this thread, inherits the private mount.
+std::unique_ptr<SmallTmpfs> mount_store(const std::string& store, const std::string& options)
 {
-    REQUIRE_PRIVATE_NETWORK();
-    LocalNetwork network(5);
-    const std::size_t d = network.prepare_daemon();
-    // 64 pages: the five small messages and three of the eight big ones fit.
-    StoreMount mount(network.store(d), "size=256k");
-    REQUIRE_MOUNTED(mount);
-
-    const auto small = random_messages(5, 100, 300, 11);
-    const auto big = random_messages(8, 60 * 1024, 60 * 1024, 12);
-    ASSERT_EQ(network.publish_all(small), small.size());
-    DaemonProcess& daemon = network.start_daemon(d);
-    ASSERT_TRUE(network.wait_for_stores(names_of(small), 60s)) << daemon.output() << daemon.errors();
-
-    ASSERT_EQ(network.publish_all(big), big.size());
-    // Until a cycle has met the full disk, then three more cycles.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count_occurrences(daemon.errors(), "No space left on device") == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(network.wait_for_cycles(d, 3, 60s)) << daemon.errors();
-    ASSERT_TRUE(network.daemon_alive(d));
-
-    const std::string errors = daemon.errors();
-    const Names stored = stored_names(network.store(d));
-    EXPECT_EQ(mismatched_files(network.store(d)), Names {});
-    EXPECT_EQ(temp_files(network.store(d)), Names {});
-    EXPECT_EQ(missing_names(network.store(d), names_of(small)), Names {});
-    std::size_t big_stored = 0;
-    for (const Message& message : big) {
-        if (contains(stored, message.name)) {
-            ++big_stored;
-            continue;
-        }
-        // Each one that did not fit is named in a clear error line.
-        EXPECT_NE(errors.find("hata: " + message.name + ": message file not written: "), std::string::npos)
-            << message.name << "\n" << errors;
-    }
-    EXPECT_GE(big_stored, 1u);
-    EXPECT_LT(big_stored, big.size());
-    EXPECT_EQ(stored.size(), small.size() + big_stored) << "nothing but whole messages";
-    EXPECT_GE(count_occurrences(errors, "No space left on device"), 2 * (big.size() - big_stored))
-        << "retried every cycle: " << errors;
+    ::mkdir(store.c_str(), 0755);
+    return std::make_unique<SmallTmpfs>(store, options);
 }
 
-TEST(StoreFileSystem, ReadOnlyStoreReportsErrorsAndStillPublishes)
+// The free blocks and inodes of a file system, and the reserve the tests'
+// daemon keeps on it (its build setting, rounded up as a share of the total).
+struct Space {
+    unsigned long long free_blocks = 0;
+    unsigned long long free_inodes = 0;
+    unsigned long long reserve_blocks = 0;
+    unsigned long long reserve_inodes = 0;
+    unsigned long long block_size = 0;
+};
+
+Space space_of(const std::string& path)
+{
+    struct statvfs info {};
+    EXPECT_EQ(::statvfs(path.c_str(), &info), 0) << path;
+    const unsigned long long percent = BILDIRIM_TEST_STORE_RESERVE_PERCENT;
+    Space space;
+    space.free_blocks = info.f_bavail;
+    space.free_inodes = info.f_favail;
+    space.reserve_blocks = (info.f_blocks * percent + 99) / 100;
+    space.reserve_inodes = (info.f_files * percent + 99) / 100;
+    space.block_size = info.f_frsize;
+    return space;
+}
+
+const std::string kReserveLine = "hata: the store's file system has ";
+
+// One line a cycle at most, saying what stopped the fetching.
+std::size_t reserve_lines(const std::string& errors)
+{
+    return count_occurrences(errors, kReserveLine);
+}
+
+struct ReserveCase {
+    const char* name;
+    const char* mount_options;
+    // Hidden files that leave `room_left` blocks (or inodes) above the
+    // reserve, so that the flood crosses it.
+    bool by_inodes;
+    unsigned long long room_left;
+    // Valid messages a peer announces, more than that room holds.
+    std::size_t flood;
+    std::size_t min_size;
+    std::size_t max_size;
+};
+
+void PrintTo(const ReserveCase& param, std::ostream* out)
+{
+    *out << param.name;
+}
+
+const ReserveCase kReserveCases[] = {
+    // 2,048 blocks, a reserve of 41 (164 KiB) at 2 %; 1 MiB above it. Sizes
+    // below the point where loopback transfers slow down a hundredfold.
+    {"Blocks", "size=8m", false, 256, 80, 16 * 1024, 24 * 1024},
+    // 400 inodes, a reserve of 8; 30 above it.
+    {"Inodes", "size=8m,nr_inodes=400", true, 30, 60, 50, 500},
+};
+
+class StoreReserve : public testing::TestWithParam<ReserveCase> {};
+
+// A peer floods the channel with valid messages, more than the store's file
+// system holds above the daemon's reserve: the daemon fills it up to the
+// reserve and no further, says so once a cycle, stops printing content,
+// keeps publishing its own messages, damages nothing, and fetches the rest by
+// itself once room is made.
+TEST_P(StoreReserve, FloodStopsAtTheReserveAndResumesWhenRoomIsMade)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const ReserveCase& param = GetParam();
+    LocalNetwork network(5);
+    const std::size_t d = network.prepare_daemon();
+    const auto mount = mount_store(network.store(d), param.mount_options);
+    REQUIRE_MOUNTED(*mount);
+    const auto own = random_messages(3, 10, 2000, 51);
+    fill_store(network.store(d), own);
+
+    // Fill up to `room_left` above the reserve with hidden files, which the
+    // daemon never lists.
+    std::vector<std::string> fillers;
+    const Space empty = space_of(network.store(d));
+    ASSERT_GT(empty.free_inodes, empty.reserve_inodes + param.room_left);
+    ASSERT_GT(empty.free_blocks, empty.reserve_blocks + param.room_left);
+    if (param.by_inodes) {
+        for (unsigned long long i = empty.reserve_inodes + param.room_left; i < empty.free_inodes; ++i) {
+            fillers.push_back(network.store(d) + "/.filler." + std::to_string(i));
+            write_file(fillers.back(), "");
+        }
+    } else {
+        fillers.push_back(network.store(d) + "/.filler");
+        write_file(fillers.back(), std::string((empty.free_blocks - empty.reserve_blocks - param.room_left) *
+                                                   empty.block_size,
+                                               'f'));
+    }
+    const Space before = space_of(network.store(d));
+    ASSERT_EQ(param.by_inodes ? before.free_inodes - before.reserve_inodes
+                              : before.free_blocks - before.reserve_blocks,
+              param.room_left);
+
+    const auto flood = random_messages(param.flood, param.min_size, param.max_size, 52);
+    ASSERT_EQ(network.publish_all(flood), flood.size());
+    DaemonProcess& daemon = network.start_daemon(d);
+
+    // Until a whole cycle fetched nothing, watching the free space all along.
+    unsigned long long least_blocks = before.free_blocks;
+    unsigned long long least_inodes = before.free_inodes;
+    const auto watch = [&] {
+        const Space now = space_of(network.store(d));
+        least_blocks = std::min(least_blocks, now.free_blocks);
+        least_inodes = std::min(least_inodes, now.free_inodes);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (daemon.errors().find(": fetching nothing\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        watch();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(daemon.errors().find(": fetching nothing\n"), std::string::npos)
+        << daemon.errors() << cycles_in(daemon.output()) << " cycles";
+    const std::size_t printed = daemon.output().size();
+    const auto polling_deadline = std::chrono::steady_clock::now() + 60s;
+    const std::size_t pauses = pauses_in(daemon.output());
+    while (pauses_in(daemon.output()) < pauses + 2 && std::chrono::steady_clock::now() < polling_deadline) {
+        watch();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(pauses_in(daemon.output()), pauses + 2) << daemon.errors();
+    watch();
+
+    // Never below the reserve; filled up to it, within one message.
+    const Space full = space_of(network.store(d));
+    EXPECT_GE(least_blocks, full.reserve_blocks);
+    EXPECT_GE(least_inodes, full.reserve_inodes);
+    if (param.by_inodes)
+        EXPECT_EQ(full.free_inodes, full.reserve_inodes);
+    else
+        EXPECT_LT(full.free_blocks, full.reserve_blocks + (bildirim::kMaxMessageSize / full.block_size + 2));
+
+    // Each line gives the free space and the reserve; one a cycle at most.
+    const std::string errors = daemon.errors();
+    EXPECT_LE(reserve_lines(errors), cycles_in(daemon.output())) << errors;
+    EXPECT_GE(reserve_lines(errors), 3u) << errors;
+    EXPECT_NE(errors.find(kReserveLine), std::string::npos);
+    EXPECT_NE(errors.find(", the reserve is "), std::string::npos) << errors;
+    EXPECT_EQ(count_occurrences(errors, "hata:"), reserve_lines(errors)) << errors;
+    // No content fetched or printed since: the roll-call only.
+    const std::string since = daemon.output().substr(printed);
+    EXPECT_EQ(since.find(" Mesaj dosyası içerik oluşturulacak.\n"), std::string::npos) << since;
+    std::size_t stored_flood = 0;
+    const Names stored = stored_names(network.store(d));
+    for (const Message& message : flood) {
+        if (contains(stored, message.name))
+            ++stored_flood;
+        else
+            EXPECT_NE(since.find("bulunan_mesaj_anahtarlar:" + message.name + "\n"), std::string::npos);
+    }
+    EXPECT_GT(stored_flood, 0u);
+    EXPECT_LT(stored_flood, flood.size());
+
+    // Nothing stored is damaged, and the daemon's own messages are published.
+    EXPECT_EQ(mismatched_files(network.store(d)), Names {});
+    EXPECT_EQ(temp_files(network.store(d)), Names {});
+    EXPECT_EQ(missing_names(network.store(d), names_of(own)), Names {});
+    EXPECT_EQ(stored.size(), own.size() + stored_flood) << "nothing but whole messages";
+    const Names announced = channel_names(network.peer());
+    for (const Message& message : own)
+        EXPECT_TRUE(contains(announced, message.name)) << message.name;
+    expect_announced_content_present(network.peer(), own);
+
+    // Room made: the rest comes by itself.
+    for (const std::string& filler : fillers)
+        ASSERT_EQ(::unlink(filler.c_str()), 0) << filler;
+    EXPECT_TRUE(network.wait_for_stores(names_of(flood), 90s)) << daemon.errors();
+    EXPECT_EQ(mismatched_files(network.store(d)), Names {});
+    EXPECT_TRUE(network.daemon_alive(d));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreFileSystem, StoreReserve, testing::ValuesIn(kReserveCases),
+                         [](const testing::TestParamInfo<ReserveCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The cycles (1, 2, ...) among the first `cycles` in which a name whose every
+// write fails is fetched, by the back-off's rule.
+std::vector<std::size_t> fetching_cycles(std::size_t cycles)
+{
+    std::vector<std::size_t> fetched;
+    unsigned skip = 0;
+    for (std::size_t cycle = 1; cycle <= cycles; cycle += skip + 1) {
+        fetched.push_back(cycle);
+        skip = skip == 0 ? bildirim::FetchPolicy::kFirstSkip : std::min(2 * skip, bildirim::FetchPolicy::kMaxSkip);
+    }
+    return fetched;
+}
+
+// The output of each whole cycle (from its first line to its pause line).
+std::vector<std::string> whole_cycles(const std::string& output)
+{
+    const std::string first = "aranan hash:torvek-bildirim\n";
+    std::vector<std::string> cycles;
+    for (std::size_t at = output.find(first); at != std::string::npos;) {
+        const std::size_t next = output.find(first, at + first.size());
+        const std::string cycle = output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (pauses_in(cycle) == 1)
+            cycles.push_back(cycle);
+        at = next;
+    }
+    return cycles;
+}
+
+TEST(StoreFileSystem, ReadOnlyStoreReportsErrorsBacksOffAndStillPublishes)
 {
     REQUIRE_PRIVATE_NETWORK();
     LocalNetwork network(5);
     const auto own = random_messages(3, 0, 4000, 21);
     const auto remote = random_messages(2, 1, 4000, 22);
     const std::size_t d = network.prepare_daemon();
-    StoreMount mount(network.store(d), "size=1m");
-    REQUIRE_MOUNTED(mount);
+    const auto mount = mount_store(network.store(d), "size=1m");
+    REQUIRE_MOUNTED(*mount);
     fill_store(network.store(d), own);
-    ASSERT_TRUE(mount.make_read_only());
+    ASSERT_TRUE(mount->make_read_only());
 
     ASSERT_EQ(network.publish_all(remote), remote.size());
     DaemonProcess& daemon = network.start_daemon(d);
-    ASSERT_TRUE(network.wait_for_cycles(d, 3, 60s)) << daemon.output() << daemon.errors();
+    constexpr std::size_t kCycles = 7;
+    ASSERT_TRUE(network.wait_for_cycles(d, kCycles, 90s)) << daemon.output() << daemon.errors();
     ASSERT_TRUE(network.daemon_alive(d));
+    network.kill_daemon(d);
 
     const std::string errors = daemon.errors();
-    for (const Message& message : remote)
-        EXPECT_NE(errors.find("hata: " + message.name + ": message file not written: "), std::string::npos)
-            << errors;
     EXPECT_NE(errors.find("Read-only file system"), std::string::npos) << errors;
     EXPECT_EQ(sorted(stored_names(network.store(d))), sorted(names_of(own)));
     EXPECT_EQ(mismatched_files(network.store(d)), Names {});
+    // A message that could not be written is fetched again only after
+    // growing intervals, each time with its error line; in the cycles
+    // between, the roll-call lists it and nothing else is printed of it.
+    const std::vector<std::string> cycles = whole_cycles(daemon.output());
+    ASSERT_GE(cycles.size(), kCycles);
+    const std::vector<std::size_t> expected = fetching_cycles(cycles.size());
+    for (const Message& message : remote) {
+        std::vector<std::size_t> fetched;
+        for (std::size_t c = 0; c < cycles.size(); ++c) {
+            EXPECT_NE(cycles[c].find("bulunan_mesaj_anahtarlar:" + message.name + "\n"), std::string::npos)
+                << "cycle " << c + 1;
+            if (cycles[c].find(message.name + " Mesaj dosyası içerik oluşturulacak.\n") != std::string::npos)
+                fetched.push_back(c + 1);
+        }
+        EXPECT_EQ(fetched, expected) << message.name;
+        EXPECT_GE(count_occurrences(errors, "hata: " + message.name + ": message file not written: "),
+                  expected.size())
+            << errors;
+        EXPECT_LE(count_occurrences(errors, "hata: " + message.name + ": message file not written: "),
+                  expected.size() + 1)
+            << "the cycle the daemon was stopped in may have fetched it once more";
+    }
     // Reading still works, so its own messages reach the channel.
     const Names announced = channel_names(network.peer());
     for (const Message& message : own)

@@ -185,8 +185,8 @@ TEST(HostilePeer, FloodOfBadNamesAndForgedContentsChangesNothingButTheRealMessag
     EXPECT_EQ(temp_files(network.store(d)), Names {});
 
     // Nothing was written outside the store but the daemon's own lists.
-    const Names expected_workdir = {"ag.liste", "ag.liste.sirali", "besleme.liste", "bildirim.kilit",
-                                    "mesajlar", "yerel.liste", "yerel.liste.sirali"};
+    const Names expected_workdir = {"ag.liste",       "ag.liste.sirali", "besleme.liste",     "bildirim.dugumler",
+                                    "bildirim.kilit", "mesajlar",        "yerel.liste",       "yerel.liste.sirali"};
     EXPECT_EQ(list_dir(network.workdir(d)), expected_workdir);
     EXPECT_EQ(list_dir(network.root()), (Names {"daemon-0", "daemon-0.stderr", "daemon-0.stdout"}));
     EXPECT_EQ(find_named(network.root(), "pwned"), Names {});

@@ -2,9 +2,11 @@
 // The list pipeline on real files with the real shell utilities, in a fresh
 // working directory of its own.
 #include "bildirim.h"
+#include "capture.h"
 #include "list_pipeline.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "publishing.h"
 #include "temp_dir.h"
 
@@ -104,9 +106,9 @@ TEST_P(ListPipeline, ListsAndFeedListAreExactlyTheComparisonOfStoreAndChannel)
     EXPECT_FALSE(file_exists("ag.liste.sirali"));
     if (c.network)
         write_file("ag.liste", *c.network);
-    testing::internal::CaptureStderr();  // sort's complaint about a missing network list
-    run_pipeline();
-    testing::internal::GetCapturedStderr();
+    // The utilities write to our standard error: an absent network list is
+    // an empty one, not a complaint of sort's.
+    EXPECT_EQ(capture(run_pipeline).errors, "");
 
     EXPECT_EQ(read_file("yerel.liste"), c.sorted_local) << "ls lists one name a line, sorted";
     EXPECT_EQ(read_file("yerel.liste.sirali"), c.sorted_local);
@@ -166,9 +168,7 @@ TEST(ListPipelinePasses, FeedListIsRewrittenWholeEachPass)
             write_file("mesajlar/" + name, name);
         if (passes[i].network)
             write_file("ag.liste", *passes[i].network);
-        testing::internal::CaptureStderr();
-        run_pipeline();
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(capture(run_pipeline).errors, "");
         EXPECT_EQ(read_file("besleme.liste"), passes[i].feed);
     }
 }
@@ -326,6 +326,7 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
     make_store();
     const auto tmp_pwned_before = file_exists("/tmp/pwned");
 
+    Printed printed;
     if (route == Route::Channel) {
         // The search writes the network list from what the channel holds.
         LocalDht network(4);
@@ -336,24 +337,22 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
         Kalvor::Node writer;
         reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
         writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::run_cycle(reader, writer);
+        printed = capture([&] { bildirim::run_cycle(reader, writer); });
     } else {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::ag_liste_temizle();
-        if (route == Route::NetworkListFile)
-            write_file("ag.liste", lines(kHostileNames));
-        else
-            for (const auto& name : kHostileNames)
-                write_file("mesajlar/" + name, "not the content of its name");
-        run_pipeline();
-        Kalvor::Node idle;  // never started: nothing verifies, nothing is put
-        bildirim::besleme_yap(idle);
+        printed = capture([&] {
+            bildirim::ag_liste_temizle();
+            if (route == Route::NetworkListFile)
+                write_file("ag.liste", lines(kHostileNames));
+            else
+                for (const auto& name : kHostileNames)
+                    write_file("mesajlar/" + name, "not the content of its name");
+            run_pipeline();
+            Kalvor::Node idle;  // never started: nothing verifies, nothing is put
+            bildirim::besleme_yap(idle);
+        });
     }
-    const std::string errors = testing::internal::GetCapturedStderr();
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string& errors = printed.errors;
+    const std::string& output = printed.output;
 
     EXPECT_EQ(found_pwned(dir.path()), "") << output << errors;
     EXPECT_EQ(found_pwned(previous), "");
@@ -366,7 +365,7 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
     for (const auto& name : kHostileNames) {
         EXPECT_NE(("\n" + output).find("\n" + name + "\n\n"), std::string::npos) << "feed line echoed: " << name;
         if (route == Route::Channel) {
-            EXPECT_NE(output.find("bulunan_mesaj_anahtarlar:" + name + "\n"), std::string::npos) << name;
+            EXPECT_NE(output.find(listed(name)), std::string::npos) << name;
         }
     }
     EXPECT_EQ(output.find(":isim besleme"), std::string::npos) << "nothing verifies, nothing is announced";

@@ -18,8 +18,9 @@
 #
 # Usage: live_systemd_test.sh SOURCE_DIR BUILD_DIR
 # Exits 0 when every check passed, 1 when one failed, 77 (skipped) when it
-# cannot run here: not root, a tool missing, or no rootfs cached and the
-# Debian archive unreachable.
+# cannot run here: not root, a tool missing, a machine that cannot boot a
+# container (a chroot, no cgroups, no namespaces), or no rootfs cached and
+# the Debian archive unreachable.
 set -u
 src=$1
 build=$2
@@ -44,14 +45,40 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 timing() { echo "time - $1: $2 s"; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, mounts, systemd-nspawn)"
-for tool in debootstrap systemd-nspawn nsenter chroot flock mount umount cmake cpack dpkg-deb; do
+for tool in debootstrap systemd-nspawn nsenter chroot flock mount umount unshare cmake cpack dpkg-deb; do
   have "$tool" || skip "$tool is not installed (tools/install-deps.sh test installs it)"
 done
-# systemd-nspawn needs the cgroup hierarchy, which a bare chroot lacks.
+# Where systemd-nspawn cannot boot a machine, say why before spending a
+# minute on debootstrap and the package build.
+# in_chroot: true when this process runs chrooted below another root (a
+# package builder's or CI runner's chroot): the machine starts there but
+# never finishes booting. systemd-detect-virt --chroot answers when it may
+# look at the root of pid 1; where it may not ("Permission denied" without
+# CAP_SYS_PTRACE) the mount table tells: a chroot sees no mount at "/", or
+# one whose root is a directory inside another file system.
+in_chroot() {
+  if have systemd-detect-virt; then
+    said=$(systemd-detect-virt --chroot 2>&1) && return 0
+    [ -z "$said" ] && return 1
+  fi
+  root_of_slash=$(awk '$5 == "/" { r = $4 } END { print r }' /proc/self/mountinfo 2>/dev/null)
+  [ "$root_of_slash" != / ]
+}
+[ -r /proc/self/mountinfo ] || skip "no /proc mounted: systemd-nspawn cannot start a machine here"
+in_chroot && skip "running in a chroot: systemd-nspawn cannot boot a machine here"
+# systemd-nspawn needs the cgroup hierarchy, which a bare chroot lacks, and
+# must be able to write it.
 case "$(stat -f -c %T /sys/fs/cgroup 2>/dev/null)" in
   cgroup2fs | tmpfs) ;;
   *) skip "no cgroup hierarchy at /sys/fs/cgroup for systemd-nspawn (a chroot without it?)" ;;
 esac
+case ",$(awk '$5 == "/sys/fs/cgroup" { o = $6 } END { print o }' /proc/self/mountinfo)," in
+  *,ro,*) skip "/sys/fs/cgroup is mounted read-only: systemd-nspawn cannot make the machine's cgroup" ;;
+esac
+# The namespaces a booted machine gets (a container without the rights to
+# make them cannot start one).
+unshare --mount --uts --ipc --net --pid --fork true 2>/dev/null ||
+  skip "cannot create mount, UTS, IPC, network and PID namespaces here: systemd-nspawn cannot start a machine"
 
 # --- the cached root file system ------------------------------------------
 mkdir -p "$cache" || skip "cannot create $cache"
@@ -235,6 +262,15 @@ if wait_for 30 in_journal "aranan hash:torvek-bildirim" &&
 else
   journal | tail -n 20
   fail "the daemon's lines are not in the journal"
+fi
+
+# STATUS= after each cycle: what `systemctl status` shows as "Status:".
+status_text() { show bildirim.service StatusText; }
+status_set() { status_text | grep -qE '^cycle [0-9]+: [0-9]+ names? listed, [0-9]+ held, [0-9]+ fetched, [0-9]+ published, [0-9]+ failures?, [0-9]+ nodes? known(, cut off from the DHT)?, [0-9.]+ [KMGT]?i?B free, reserve [0-9.]+ [KMGT]?i?B$'; }
+if wait_for 60 status_set; then
+  pass "systemd shows the daemon's status line: $(status_text)"
+else
+  fail "no status line from the daemon in StatusText ('$(status_text)')"
 fi
 
 owner=$(inside stat -c %U:%u /var/lib/bildirim/mesajlar)
@@ -659,6 +695,17 @@ if [ -n "$same_cycle" ]; then
   fi
 else
   fail "no cycle both fetched and published in $attempt attempts"
+fi
+
+# systemctl stop sends SIGTERM: the daemon ends by it, which systemd counts
+# a clean stop (an exit status of 143 would leave the unit failed).
+started=$(now)
+inside systemctl stop bildirim.service
+if [ "$(show bildirim.service ActiveState)/$(show bildirim.service Result)" = inactive/success ]; then
+  timing "systemctl stop" "$(since "$started")"
+  pass "systemctl stop: the daemon ends at SIGTERM, a clean stop (Result=success)"
+else
+  fail "after systemctl stop: $(show bildirim.service ActiveState), Result=$(show bildirim.service Result)"
 fi
 
 echo "$passed passed, $failed failed"

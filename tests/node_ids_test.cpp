@@ -3,6 +3,8 @@
 // loopback: what the storing nodes keep, and what a filtered read returns.
 #include "local_dht.h"
 #include "node.h"
+#include "test_bytes.h"
+#include "two_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +13,9 @@
 
 namespace {
 
-using bildirim_test::LocalDht;
+using bildirim_test::blob;
+using bildirim_test::text;
 using namespace std::chrono_literals;
-
-Kalvor::Blob blob(const std::string& text)
-{
-    return Kalvor::Blob(text.begin(), text.end());
-}
-
-std::string text(const Kalvor::Blob& data)
-{
-    return std::string(data.begin(), data.end());
-}
 
 // "label:data" of each value, sorted, for comparing whole reads.
 std::vector<std::string> described(const Kalvor::StoredValues& values)
@@ -63,18 +56,7 @@ TEST(PieceLabelOfAName, IsItsFirstLowerCaseHexDigit)
     EXPECT_EQ(Kalvor::piece_label_of(""), "");
 }
 
-class IdentifiedValues : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        first.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        second.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-    }
-
-    LocalDht network {4};
-    Kalvor::Node first;
-    Kalvor::Node second;
-};
+class IdentifiedValues : public bildirim_test::TwoNodes {};
 
 TEST_F(IdentifiedValues, SameIdAndDataFromTwoNodesIsStoredOnce)
 {

@@ -1,62 +1,48 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Kalvor::Node against a real OpenDHT network on loopback.
 #include "bildirim.h"
+#include "capture.h"
 #include "local_dht.h"
 #include "node.h"
+#include "temp_dir.h"
+#include "test_bytes.h"
+#include "two_nodes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
+using bildirim_test::blob;
+using bildirim_test::capture;
 using bildirim_test::DhtPeer;
-using bildirim_test::LocalDht;
+using bildirim_test::Printed;
+using bildirim_test::texts;
 using namespace std::chrono_literals;
 
-Kalvor::Blob blob(const std::string& text)
-{
-    return Kalvor::Blob(text.begin(), text.end());
-}
-
-std::string text(const Kalvor::Blob& data)
-{
-    return std::string(data.begin(), data.end());
-}
-
-std::vector<std::string> texts(const Kalvor::BlobList& list)
-{
-    std::vector<std::string> out;
-    for (const auto& data : list)
-        out.push_back(text(data));
-    return out;
-}
-
-// Two nodes of the daemon's kind on one local network; one started node is
-// costly (a 4096-bit identity), so the fixture shares them per test.
-class NodeOnLocalNetwork : public testing::Test {
+// One node writes, the other reads.
+class NodeOnLocalNetwork : public bildirim_test::TwoNodes {
 protected:
-    void SetUp() override
-    {
-        writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-    }
-
-    LocalDht network {4};
-    Kalvor::Node writer;
-    Kalvor::Node reader;
+    Kalvor::Node& writer = first;
+    Kalvor::Node& reader = second;
 };
 
 TEST_F(NodeOnLocalNetwork, BlockingPutIsReadByAnotherNodeAndAnIndependentPeer)
 {
     const std::string content("line\n\0zero\r\n\xff", 13);
     Kalvor::Blob data = blob(content);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(writer.put("message-key", std::move(data), {}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Printed printed = capture([&] { EXPECT_TRUE(writer.put("message-key", std::move(data), {})); });
+    EXPECT_EQ(printed.errors, "");
     EXPECT_TRUE(data.empty()) << "the blob is taken over";
 
     EXPECT_EQ(texts(reader.get("message-key")), std::vector<std::string> {content});
@@ -89,11 +75,9 @@ TEST_F(NodeOnLocalNetwork, KeysAreAllTheBytesOfTheKeyString)
 
 TEST_F(NodeOnLocalNetwork, GetOfAnEmptyKeyIsEmptyAndSilent)
 {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(reader.get("nothing here").empty());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Printed printed = capture([&] { EXPECT_TRUE(reader.get("nothing here").empty()); });
+    EXPECT_EQ(printed.output, "");
+    EXPECT_EQ(printed.errors, "");
 }
 
 TEST_F(NodeOnLocalNetwork, CallbackFormsReportOnTheRunnerThread)
@@ -150,13 +134,16 @@ TEST(NodeNotRunning, BlockingPutFailsPromptlyWithOneErrorLine)
     auto* node = new Kalvor::Node;
     auto outcome = std::make_shared<std::promise<bool>>();
     auto result = outcome->get_future();
-    testing::internal::CaptureStderr();
-    std::thread([node, outcome] {
-        outcome->set_value(node->put("key", blob("value"), {}));
-        delete node;
-    }).detach();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "blocking put hangs";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "err.. DHT operation failed.\n");
+    std::future_status ended = std::future_status::timeout;
+    const Printed printed = capture([&] {
+        std::thread([node, outcome] {
+            outcome->set_value(node->put("key", blob("value"), {}));
+            delete node;
+        }).detach();
+        ended = result.wait_for(20s);
+    });
+    ASSERT_EQ(ended, std::future_status::ready) << "blocking put hangs";
+    EXPECT_EQ(printed.errors, "err.. DHT operation failed.\n");
     EXPECT_FALSE(result.get());
 }
 
@@ -164,24 +151,85 @@ TEST(NodeNotRunning, CallbackFormsReportFailure)
 {
     Kalvor::Node node;
     bool put_outcome = true;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(node.put("key", blob("value"), [&](bool ok) { put_outcome = ok; }));
     bool called = false;
-    node.get("key", [&](Kalvor::BlobList) { called = true; });
-    node.get("key", {});
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const Printed printed = capture([&] {
+        EXPECT_TRUE(node.put("key", blob("value"), [&](bool ok) { put_outcome = ok; }));
+        node.get("key", [&](Kalvor::BlobList) { called = true; });
+        node.get("key", {});
+    });
     EXPECT_FALSE(put_outcome) << "the put returned true, its callback got the failure";
     EXPECT_FALSE(called) << "a failed get never calls its callback";
-    EXPECT_EQ(errors, "err.. DHT operation failed.\nerr.. DHT operation failed.\n");
+    EXPECT_EQ(printed.errors, "err.. DHT operation failed.\nerr.. DHT operation failed.\n");
 }
 
 TEST(NodeWithoutPeers, PutFailsAndGetIsEmpty)
 {
     Kalvor::Node lonely;
     lonely.run(0, "", "4222");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(lonely.put("key", blob("value"), {}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "err.. DHT operation failed.\n");
+    const Printed printed = capture([&] { EXPECT_FALSE(lonely.put("key", blob("value"), {})); });
+    EXPECT_EQ(printed.errors, "err.. DHT operation failed.\n");
+}
+
+// Every blocking wait is cut into slices with the liveness hook between
+// them, so a daemon waiting on a DHT that does not answer keeps petting its
+// watchdog (a pet at most every 100 ms here, one a slice at least). The
+// node's bootstrap address is a bound UDP socket that never answers: the
+// runner queues every request for several seconds, longer than these waits.
+TEST(NodeOnASilentNetwork, EveryBlockingWaitPetsTheWatchdogWhileItWaits)
+{
+    bildirim_test::TempDir dir;
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string notify_path = dir / "notify";
+    ASSERT_LT(notify_path.size(), sizeof address.sun_path);
+    notify_path.copy(address.sun_path, notify_path.size());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "200000", 1);
+    ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in silent_address {};
+    silent_address.sin_family = AF_INET;
+    silent_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&silent_address), sizeof silent_address), 0);
+    socklen_t length = sizeof silent_address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silent_address), &length), 0);
+    constexpr auto kWait = 2500ms;
+    // A node gives up its queued requests several seconds after it began
+    // to bootstrap, so each form gets a node of its own.
+    Kalvor::Node* node = nullptr;
+    Kalvor::StoredValues values;
+    const struct {
+        const char* form;
+        std::function<bool()> wait;
+    } forms[] = {
+        {"put", [&] { return node->put("k", blob("v"), {}); }},
+        {"get", [&] { return !node->get("k").empty(); }},
+        {"put_with_id", [&] { return node->put_with_id("k", blob("v"), 7, "", kWait); }},
+        {"get_by_id", [&] { return node->get_by_id("k", 7, values, kWait); }},
+        {"get_labelled", [&] { return node->get_labelled("k", "0", values, kWait); }},
+        {"get_values", [&] { return node->get_values("k", values, kWait); }},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.form);
+        Kalvor::Node fresh;
+        fresh.run(0, "127.0.0.1", std::to_string(ntohs(silent_address.sin_port)));
+        fresh.set_wait_bound(kWait);
+        node = &fresh;
+        char drain[64];
+        while (::recv(notify, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        capture([&] { EXPECT_FALSE(form.wait()) << "nothing answers"; });
+        std::size_t pets = 0;
+        for (ssize_t got; (got = ::recv(notify, drain, sizeof drain, MSG_DONTWAIT)) > 0;)
+            pets += std::string(drain, static_cast<std::size_t>(got)) == "WATCHDOG=1";
+        EXPECT_GE(pets, 2u) << "a wait of 2.5 s in slices of at most a second";
+    }
+    ::close(silent);
+    ::close(notify);
 }
 
 }  // namespace

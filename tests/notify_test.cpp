@@ -7,27 +7,26 @@
 // socket as NOTIFY_SOCKET, so every printed line and every notify message
 // lands in one queue in the order the daemon sent them: "READY=1 before the
 // first cycle" is then a fact of that order, not of timing.
+#include "child_process.h"
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "local_network.h"
+#include "printed_lines.h"
 #include "private_network.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,20 +51,6 @@ sockaddr_un address_of(const std::string& path)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
-}
-
-// Writes `value` in decimal at `out`; async-signal-safe.
-void write_decimal(char* out, long value)
-{
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && count < 23);
-    while (count > 0)
-        *out++ = digits[--count];
-    *out = '\0';
 }
 
 // How the supervisor starts the daemon.
@@ -100,7 +85,6 @@ public:
         if (err < 0)
             throw std::runtime_error("cannot create " + stderr_path_);
 
-        // Everything the child needs is built before the fork.
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string variable = *entry;
@@ -109,53 +93,30 @@ public:
         }
         if (how.notify_socket)
             variables.push_back("NOTIFY_SOCKET=" + socket_path);
+        ChildSetup setup;
         if (how.watchdog_usec != nullptr) {
             variables.push_back(std::string("WATCHDOG_USEC=") + how.watchdog_usec);
-            variables.push_back(how.pid_is_daemon ? "WATCHDOG_PID=" + std::string(24, ' ') : "WATCHDOG_PID=1");
+            if (how.pid_is_daemon)
+                setup.pid_variable = "WATCHDOG_PID";
+            else
+                variables.push_back("WATCHDOG_PID=1");
         }
-        std::vector<char*> envp;
-        char* daemon_pid_digits = nullptr;
-        for (std::string& variable : variables) {
-            envp.push_back(variable.data());
-            if (how.pid_is_daemon && variable.rfind("WATCHDOG_PID=", 0) == 0)
-                daemon_pid_digits = variable.data() + std::strlen("WATCHDOG_PID=");
-        }
-        envp.push_back(nullptr);
-        const std::string binary = loopback_daemon_path();
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            // Only async-signal-safe calls until exec.
-            if (::chdir(workdir.c_str()) != 0)
-                ::_exit(127);
-            if (daemon_pid_digits != nullptr)
-                write_decimal(daemon_pid_digits, static_cast<long>(::getpid()));
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0)
-                ::dup2(null, STDIN_FILENO);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close_range(3, ~0U, 0);
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
+        setup.argv = {loopback_daemon_path()};
+        setup.workdir = workdir;
+        setup.out = out;
+        setup.err = err;
+        setup.environment = variables;
+        pid_ = start_child(setup);
         ::close(out);
         ::close(err);
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
     }
 
     ~SupervisedDaemon()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (pid_ > 0)
+            kill_child(pid_);
         if (receiver_ >= 0)
             ::close(receiver_);
     }
@@ -230,6 +191,38 @@ std::size_t index_of(const std::vector<std::string>& datagrams, const std::strin
     return datagrams.size();
 }
 
+// "STATUS=cycle N: L names listed, H held, F fetched, P published, E
+// failures, K nodes known, S free, reserve R" with at least one node known
+// (the local DHT).
+bool status_matches(const std::string& datagram, unsigned long cycle, std::size_t listed, std::size_t held,
+                    std::size_t fetched, std::size_t published, std::size_t failures)
+{
+    const auto plural = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string expected = "STATUS=cycle " + std::to_string(cycle) + ": " +
+                                 plural(listed, "name", "names") + " listed, " + std::to_string(held) +
+                                 " held, " + std::to_string(fetched) + " fetched, " +
+                                 std::to_string(published) + " published, " +
+                                 plural(failures, "failure", "failures") + ", ";
+    if (datagram.compare(0, expected.size(), expected) != 0)
+        return false;
+    const std::string rest = datagram.substr(expected.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos)
+        return false;
+    const unsigned long nodes = std::stoul(rest.substr(0, digits));
+    const std::string known = nodes == 1 ? " node known" : " nodes known";
+    if (nodes < 1 || rest.compare(digits, known.size(), known) != 0)
+        return false;
+    // Then the store's free space against its reserve, as sizes.
+    const std::string space = rest.substr(digits + known.size());
+    const std::size_t reserve = space.find(" free, reserve ");
+    return space.rfind(", ", 0) == 0 && reserve != std::string::npos && reserve > 2 &&
+           space.size() > reserve + std::strlen(" free, reserve ") &&
+           space.find_first_of(",", reserve + 1) == std::string::npos;
+}
+
 class Supervised : public ::testing::TestWithParam<Supervision> {};
 
 TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
@@ -257,7 +250,7 @@ TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
     ASSERT_GE(lines.size(), 5u) << describe(got);
     EXPECT_EQ(lines[0], kKeyLine);
     EXPECT_EQ(lines[1], kCycleLine);
-    EXPECT_EQ(lines[2], "torvek-bildirim anahtar arama bulunamadı!\n");
+    EXPECT_EQ(lines[2], empty_channel("torvek-bildirim"));
     EXPECT_EQ(lines[3], kSleepLine);
     EXPECT_EQ(lines[4], kCycleLine);
 
@@ -277,6 +270,16 @@ TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
     EXPECT_LT(key, ready) << describe(got);
     EXPECT_LT(ready, first_cycle) << describe(got);
     EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1) << describe(got);
+    // One status at the end of the first cycle, before its pause line.
+    std::vector<std::size_t> statuses;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].rfind("STATUS=", 0) == 0)
+            statuses.push_back(i);
+    }
+    ASSERT_EQ(statuses.size(), 1u) << describe(got);
+    EXPECT_LT(first_cycle, statuses[0]) << describe(got);
+    EXPECT_EQ(statuses[0] + 1, sleep) << describe(got);
+    EXPECT_TRUE(status_matches(got[statuses[0]], 1, 0, 0, 0, 0, 0)) << got[statuses[0]];
 
     std::size_t pets = 0;
     std::size_t pets_in_pause = 0;
@@ -290,8 +293,8 @@ TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
         EXPECT_EQ(pets, 0u) << describe(got);
         return;
     }
-    // Every datagram is either a line or one of the two messages.
-    EXPECT_EQ(notices, 1 + pets) << describe(got);
+    // Every datagram is either a line or one of the three messages.
+    EXPECT_EQ(notices, 1 + statuses.size() + pets) << describe(got);
     // WATCHDOG_USEC=500000: a pet at most every 250 ms, so a pause of P
     // seconds holds at most 4P of them (one more at either end), and a
     // pause slept in slices holds several.
@@ -307,6 +310,41 @@ INSTANTIATE_TEST_SUITE_P(
         Supervision {"NotifySocketWithoutWatchdog", true, nullptr, false, false},
         Supervision {"WatchdogWithoutNotifySocket", false, "500000", true, false}),
     [](const ::testing::TestParamInfo<Supervision>& param) { return std::string(param.param.name); });
+
+// STATUS= after every cycle counts what the cycle did: the first fetches a
+// peer's message and publishes the store's own two, and meets a node cache
+// it cannot write (a directory in place of its temporary file: one error
+// line, said once); the second finds everything in place.
+TEST(Status, EachCycleSaysWhatItListedHeldFetchedPublishedAndFailed)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    LocalDht network(4);
+    auto peer = network.new_peer();
+    TempDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/mesajlar").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/.bildirim.dugumler.yaziliyor").c_str(), 0755), 0);
+    const Message theirs = message_of("a peer's message");
+    ASSERT_TRUE(peer->put(theirs.name, theirs.content));
+    ASSERT_TRUE(peer->put("torvek-bildirim", theirs.name));
+    for (const char* content : {"our first", "our second"}) {
+        const Message own = message_of(content);
+        std::ofstream(work + "/mesajlar/" + own.name) << own.content;
+    }
+
+    SupervisedDaemon daemon(Supervision {"NotifySocketWithoutWatchdog", true, nullptr, false, false}, work,
+                            dir / "notify");
+    ASSERT_TRUE(daemon.receive_until(kSleepLine, 2, 60s)) << describe(daemon.received()) << daemon.errors();
+    std::vector<std::string> statuses;
+    for (const std::string& datagram : daemon.received()) {
+        if (datagram.rfind("STATUS=", 0) == 0)
+            statuses.push_back(datagram);
+    }
+    ASSERT_EQ(statuses.size(), 2u) << describe(daemon.received());
+    EXPECT_TRUE(status_matches(statuses[0], 1, 1, 3, 1, 2, 1)) << statuses[0] << "\n" << daemon.errors();
+    EXPECT_TRUE(status_matches(statuses[1], 2, 3, 3, 0, 0, 0)) << statuses[1] << "\n" << daemon.errors();
+}
 
 // What the daemon's main thread is blocked in, from /proc: the system call
 // number and its first arguments, and the timespec its third argument

@@ -1,10 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Guards what `cmake --install` and `cpack -G DEB` produce from a build tree:
-# which files are installed where, that the systemd unit names the installed
-# binary and passes systemd-analyze, the manual pages, copyright and changelog,
-# and the .deb's contents, control fields, maintainer scripts and what lintian
-# says of it. Nothing is installed on this machine.
+# which files are installed where (the README with the documents of docs/),
+# that the systemd unit names the installed binary and passes systemd-analyze,
+# the manual pages, copyright and changelog, and the .deb's contents, control
+# fields, maintainer scripts and what lintian says of it. Nothing is
+# installed on this machine.
 # Usage: packaging_test.sh BUILD_DIR PROJECT_VERSION
 # Exits 0 when no check failed, 1 otherwise, 77 when none could run.
 set -u
@@ -30,6 +31,9 @@ prefix_files() {
   printf '%s\n' bin/bildirim bin/bildirim-ekle share/man/man8/bildirim.8.gz \
     share/man/man1/bildirim-ekle.1.gz share/doc/bildirim/README.md share/doc/bildirim/copyright \
     share/doc/bildirim/changelog.gz
+  for document in benchmarks internals protocol testing; do
+    echo "share/doc/bildirim/docs/$document.md"
+  done
 }
 
 # check_docs LABEL ROOT PREFIX: the manual pages and the package's copyright

@@ -2,13 +2,15 @@
 // Publishing through a real OpenDHT network on loopback: what each feed-list
 // line prints, and what an independent peer then finds on the DHT.
 #include "bildirim.h"
+#include "capture.h"
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "publishing.h"
-#include "crypto/sha2.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
+#include "test_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -22,41 +24,6 @@ namespace {
 
 using namespace bildirim_test;
 using namespace std::chrono_literals;
-
-struct Message {
-    std::string name;
-    std::string content;
-};
-
-Message message(const std::string& content)
-{
-    return {sha256(content), content};
-}
-
-// The printed sequence of one feed-list line: its echo (the line and an
-// empty line), then the outcome.
-std::string published(const std::string& line)
-{
-    return line + "\n\n"
-                  "içerik doğrulandı-besleme yapılıyor.\n"
-                  "1:icerik besleme\n"
-                  "<<<<dosya içerik besleme yapıldı>>>>\n"
-                  "1:isim besleme\n"
-                  "<<<<dosya isim besleme yapıldı>>>>\n";
-}
-
-std::string mismatch(const std::string& line)
-{
-    return line + "\n\niçerik uyumsuz\n";
-}
-
-std::string content_refused(const std::string& line)
-{
-    return line + "\n\n"
-                  "içerik doğrulandı-besleme yapılıyor.\n"
-                  "0:icerik besleme\n"
-                  "<<<<dosya içerik  besleme olumsuz>>>>\n";
-}
 
 std::vector<std::string> sorted(std::vector<std::string> values)
 {
@@ -89,13 +56,9 @@ struct NetworkAndStore {
     }
 
     // Runs one publishing pass, capturing both streams.
-    std::pair<std::string, std::string> publish()
+    Printed publish()
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::besleme_yap(writer);
-        std::string errors = testing::internal::GetCapturedStderr();
-        return {testing::internal::GetCapturedStdout(), errors};
+        return capture([&] { bildirim::besleme_yap(writer); });
     }
 
     std::vector<std::string> channel() { return sorted(peer->get(bildirim::BILDIRIM_ANAHTAR)); }
@@ -123,29 +86,30 @@ std::ostream& operator<<(std::ostream& out, const FeedCase& c)
 
 std::vector<FeedCase> feed_cases()
 {
-    const Message valid = message("a valid message\n");
-    const Message claimed = message("what the name promises");
+    const Message valid = message_of("a valid message\n");
+    const Message claimed = message_of("what the name promises");
     const Message forged {claimed.name, "something else"};
-    const Message cased = message("its name is written in capitals");
+    const Message cased = message_of("its name is written in capitals");
     const Message cased_file {upper(cased.name), cased.content};
-    const Message absent = message("only the channel has this one");
-    const Message before_blank = message("before an empty line");
-    const Message spaced = message("after leading blanks");
-    const Message tabbed = message("after a tab");
-    const Message worded = message("followed by a second word");
-    const Message empty = message("");
-    const Message binary = message(std::string("\0zero\nbytes\0and\r\nnewlines\n\0", 27));
-    const Message first = message("the last line is complete");
-    const Message unterminated = message("no line feed after this name");
+    const Message absent = message_of("only the channel has this one");
+    const Message before_blank = message_of("before an empty line");
+    const Message spaced = message_of("after leading blanks");
+    const Message tabbed = message_of("after a tab");
+    const Message worded = message_of("followed by a second word");
+    const Message empty = message_of("");
+    const Message binary = message_of(std::string("\0zero\nbytes\0and\r\nnewlines\n\0", 27));
+    const Message first = message_of("the last line is complete");
+    const Message unterminated = message_of("no line feed after this name");
 
     return {
         {"ValidMessage", {valid}, valid.name + "\n", published(valid.name), {valid}, {}},
-        {"ContentDoesNotMatchItsName", {forged}, forged.name + "\n", mismatch(forged.name), {}, {forged.name}},
-        {"UppercaseHexName", {cased_file}, cased_file.name + "\n", mismatch(cased_file.name), {},
+        {"ContentDoesNotMatchItsName", {forged}, forged.name + "\n", publish_mismatch(forged.name), {},
+         {forged.name}},
+        {"UppercaseHexName", {cased_file}, cased_file.name + "\n", publish_mismatch(cased_file.name), {},
          {cased_file.name, cased.name}},
-        {"NameOnlyTheChannelHas", {}, absent.name + "\n", mismatch(absent.name), {}, {absent.name}},
+        {"NameOnlyTheChannelHas", {}, absent.name + "\n", publish_mismatch(absent.name), {}, {absent.name}},
         {"EmptyLineAfterAValidLine", {before_blank}, before_blank.name + "\n\n",
-         published(before_blank.name) + mismatch(""), {before_blank}, {}},
+         published(before_blank.name) + publish_mismatch(""), {before_blank}, {}},
         {"BlanksBeforeOrAWordAfterTheName",
          {spaced, tabbed, worded},
          "   " + spaced.name + "\n\t" + tabbed.name + "\n" + worded.name + " second word\n",
@@ -164,8 +128,9 @@ std::vector<FeedCase> feed_cases()
          valid.name + "\n" + forged.name + "\n\n" + "   " + spaced.name + "\n" + cased_file.name + "\n" +
              absent.name + "\n\t" + tabbed.name + "\n" + empty.name + "\n" + worded.name + " second word\n" +
              binary.name + "\n" + first.name + "\n",
-         published(valid.name) + mismatch(forged.name) + mismatch("") + published("   " + spaced.name) +
-             mismatch(cased_file.name) + mismatch(absent.name) + published("\t" + tabbed.name) +
+         published(valid.name) + publish_mismatch(forged.name) + publish_mismatch("") +
+             published("   " + spaced.name) + publish_mismatch(cased_file.name) + publish_mismatch(absent.name) +
+             published("\t" + tabbed.name) +
              published(empty.name) + published(worded.name + " second word") + published(binary.name) +
              published(first.name),
          {valid, spaced, tabbed, empty, worded, binary, first},
@@ -208,9 +173,9 @@ class Publishing : public testing::Test, protected NetworkAndStore {};
 // find nothing under it. The pass goes on with the next line.
 TEST_F(Publishing, NameIsNotAnnouncedWhenItsContentPutFails)
 {
-    const Message largest = message(random_bytes(65530, 1));
-    const Message too_large = message(random_bytes(65531, 2));
-    const Message after = message("the line after the refused one");
+    const Message largest = message_of(random_bytes(65530, 1));
+    const Message too_large = message_of(random_bytes(65531, 2));
+    const Message after = message_of("the line after the refused one");
     store({largest, too_large, after});
     write_file(bildirim::BESLEME_LISTE, largest.name + "\n" + too_large.name + "\n" + after.name + "\n");
 
@@ -232,8 +197,8 @@ TEST_F(Publishing, NameIsNotAnnouncedWhenItsContentPutFails)
 // same value, which the channel holds once.
 TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
 {
-    const Message mine = message("only we have this one\n");
-    const Message theirs = message("the channel has this one already\n");
+    const Message mine = message_of("only we have this one\n");
+    const Message theirs = message_of("the channel has this one already\n");
     store({mine});
     ASSERT_TRUE(peer->put(theirs.name, theirs.content));
     ASSERT_TRUE(peer->put(bildirim::BILDIRIM_ANAHTAR, theirs.name));
@@ -260,19 +225,16 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
         SCOPED_TRACE("cycle " + std::to_string(i + 1));
         if (cycles[i].store_theirs_first)
             store({theirs});
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::run_cycle(*cycles[i].reads_through, writer);
-        const std::string errors = testing::internal::GetCapturedStderr();
-        const std::string output = testing::internal::GetCapturedStdout();
+        const auto [output, errors] =
+            capture([&] { bildirim::run_cycle(*cycles[i].reads_through, writer); });
 
         EXPECT_EQ(count_occurrences(output, "1:isim besleme\n"), cycles[i].announced_in_cycle) << output;
         EXPECT_EQ(count_occurrences(output, mine.name + "\n\n"), cycles[i].announced_in_cycle) << output;
         EXPECT_EQ(errors.find("hata:"), std::string::npos) << errors;
         EXPECT_EQ(errors.find(Kalvor::kDhtErrorLine), std::string::npos) << errors;
         if (cycles[i].reads_through == &reader) {
-            EXPECT_NE(output.find(mine.name + " zaten dosya mevcut!\n"), std::string::npos) << output;
-            EXPECT_NE(output.find(theirs.name + " zaten dosya mevcut!\n"), std::string::npos) << output;
+            EXPECT_NE(output.find(present(mine.name)), std::string::npos) << output;
+            EXPECT_NE(output.find(present(theirs.name)), std::string::npos) << output;
         }
 
         const auto announcements = peer->get(bildirim::BILDIRIM_ANAHTAR);

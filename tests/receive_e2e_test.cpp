@@ -4,6 +4,7 @@
 // network, the daemon stores the one and refuses the other.
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "printed_lines.h"
 #include "private_network.h"
 #include "crypto/sha2.h"
 #include "temp_dir.h"
@@ -79,20 +80,23 @@ TEST(Receiving, DaemonStoresAPeersMessageAndRefusesAForgery)
     const std::string forged = "forged bytes";
     ASSERT_EQ(publish_with_python(dir, {{name, content}, {forged_name, forged}}), 0);
 
-    const std::string fetched = name + " Mesaj dosyası içerik oluşturulacak.\n" + content + "\n";
-    const std::string refused = forged_name + " Mesaj dosyası içerik oluşturulacak.\n" + forged_name + " içerik uyumsuz\n";
-    ASSERT_TRUE(daemon.wait_for_output(fetched, 60s)) << daemon.output() << daemon.errors();
-    // A name with only a forgery behind it is tried again after a cycle or
-    // two (fetch_backoff.h), and refused again.
-    ASSERT_TRUE(daemon.wait_for_output(refused, 90s, 2)) << daemon.output() << daemon.errors();
+    const std::string stored = fetched(name, content);
+    const std::string refused = fetch_mismatch(forged_name);
+    ASSERT_TRUE(daemon.wait_for_output(stored, 60s)) << daemon.output() << daemon.errors();
+    ASSERT_TRUE(daemon.wait_for_output(refused, 60s)) << daemon.output() << daemon.errors();
     // Let the cycle in progress and the whole next one end, publishing included.
     const std::size_t cycles = count_occurrences(daemon.output(), "aranan hash:torvek-bildirim\n");
     ASSERT_TRUE(daemon.wait_for_output(kSleepLine, 60s, cycles + 1)) << daemon.output() << daemon.errors();
 
     const std::string output = daemon.output();
-    EXPECT_EQ(count_occurrences(output, fetched), 1u) << "fetched again though present:\n" << output;
-    EXPECT_NE(output.find(name + " zaten dosya mevcut!\n"), std::string::npos) << output;
-    EXPECT_GE(count_occurrences(output, refused), 2u) << "the forgery is refused whenever it is tried:\n" << output;
+    EXPECT_EQ(count_occurrences(output, stored), 1u) << "fetched again though present:\n" << output;
+    EXPECT_NE(output.find(present(name)), std::string::npos) << output;
+    // A name with only a forgery behind it is not tried every cycle
+    // (fetch_backoff.h); each time it is, the forgery is refused.
+    EXPECT_GE(count_occurrences(output, refused), 1u) << output;
+    EXPECT_EQ(count_occurrences(output, refused),
+              count_occurrences(output, forged_name + " Mesaj dosyası içerik oluşturulacak.\n"))
+        << "the forgery is refused whenever it is tried:\n" << output;
 
     EXPECT_EQ(list_dir(work + "/mesajlar"), std::vector<std::string> {name});
     EXPECT_EQ(read_file(work + "/mesajlar/" + name), content);

@@ -6,9 +6,11 @@
 // through a node joined to another network, which does not carry the
 // channel. Only the memory's clock is moved by hand, past windows of minutes.
 #include "bildirim.h"
+#include "capture.h"
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "recent_names.h"
 #include "crypto/sha2.h"
 #include "temp_dir.h"
@@ -82,17 +84,16 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
     } cycles[] = {
         {"the channel lists theirs; mine is announced", &reader, 0s, {theirs}, {mine}},
         {"a read that misses both", &cut_off, 1s, lines_of(mine + "\n" + theirs + "\n"), {}},
-        {"theirs seen too long ago", &cut_off, RecentNames::kSeenWindow + 1s, {mine}, {theirs}},
+        {"theirs seen longer ago than its seconds, but only two reads ago", &cut_off, RecentNames::kSeenWindow + 1s,
+         lines_of(mine + "\n" + theirs + "\n"), {}},
+        {"theirs seen too long ago and three reads ago", &cut_off, RecentNames::kSeenWindow + 2s, {mine}, {theirs}},
         {"ours announced too long ago", &cut_off, RecentNames::kAnnouncedWindow + 1s, {theirs}, {mine}},
     };
     for (const Cycle& cycle : cycles) {
         SCOPED_TRACE(cycle.what);
         now = start + cycle.at;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bildirim::run_cycle(*cycle.reads_through, writer, recent);
-        const std::string errors = testing::internal::GetCapturedStderr();
-        const std::string output = testing::internal::GetCapturedStdout();
+        const auto [output, errors] =
+            capture([&] { bildirim::run_cycle(*cycle.reads_through, writer, recent); });
 
         EXPECT_EQ(errors, "");
         EXPECT_EQ(lines_of(read_file(bildirim::AMESAJ_LISTE)), cycle.network_list);
@@ -102,7 +103,7 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
             EXPECT_EQ(count_occurrences(output, name + "\n\n"), published) << name << "\n" << output;
         }
         if (cycle.reads_through == &cut_off) {
-            EXPECT_NE(output.find(bildirim::BILDIRIM_ANAHTAR + " anahtar arama bulunamadı!\n"), std::string::npos)
+            EXPECT_NE(output.find(empty_channel(bildirim::BILDIRIM_ANAHTAR)), std::string::npos)
                 << output;
         }
     }

@@ -13,6 +13,12 @@ class RecentNamesOnAHandClock : public testing::Test {
 protected:
     RecentNames::Clock::time_point now {RecentNames::Clock::time_point {} + 1000h};
     RecentNames names {[this] { return now; }};
+
+    // Reads of the channel come and go, so that only the seconds decide.
+    void pass_reads() {
+        for (unsigned i = 0; i <= RecentNames::kSeenReads; ++i)
+            names.read_begins();
+    }
 };
 
 TEST_F(RecentNamesOnAHandClock, WindowsEndAsDocumentedAndBothFitTheValueLifetime)
@@ -22,6 +28,7 @@ TEST_F(RecentNamesOnAHandClock, WindowsEndAsDocumentedAndBothFitTheValueLifetime
 
     names.seen("seen");
     names.announced("ours");
+    pass_reads();
     EXPECT_FALSE(names.recent("never"));
     const struct {
         std::chrono::seconds at;
@@ -47,6 +54,7 @@ TEST_F(RecentNamesOnAHandClock, ASightingRenewsTheWindowButNeverShortensIt)
     names.seen("a");
     now += 100s;
     names.seen("a");
+    pass_reads();
     now += 100s;  // 200 s after the first sighting, 100 s after the second
     EXPECT_TRUE(names.recent("a"));
     now += 50s;
@@ -55,6 +63,7 @@ TEST_F(RecentNamesOnAHandClock, ASightingRenewsTheWindowButNeverShortensIt)
     names.announced("b");  // trusted for 450 s
     now += 10s;
     names.seen("b");       // would end at 160 s: must not cut the 450 s
+    pass_reads();
     now += 400s;
     EXPECT_TRUE(names.recent("b"));
     now += 40s;
@@ -68,6 +77,7 @@ TEST_F(RecentNamesOnAHandClock, ExpiredNamesAreForgotten)
     now += 100s;
     names.seen("young");
     names.announced("ours");
+    pass_reads();
     EXPECT_EQ(names.size(), 102u);
     EXPECT_EQ(names.forget_expired(), 102u);
     now += 60s;
@@ -75,6 +85,38 @@ TEST_F(RecentNamesOnAHandClock, ExpiredNamesAreForgotten)
     EXPECT_TRUE(names.recent("young"));
     EXPECT_FALSE(names.recent("old0"));
     now += 400s;  // past the announcement's 450 s as well
+    EXPECT_EQ(names.forget_expired(), 0u);
+}
+
+// A cycle longer than the seconds allow: the two reads after a sighting
+// still count it as standing, the third no longer, unless it is seen again.
+TEST_F(RecentNamesOnAHandClock, ASightingLastsTheNextTwoReadsHoweverLongTheyTake)
+{
+    names.read_begins();
+    names.seen("slow");
+    names.seen("again");
+    names.announced("ours");
+    const struct {
+        bool sees_again;  // this read lists "again"
+        bool slow;        // "slow" still recent after this read began
+        bool again;
+    } reads[] = {
+        {false, true, true},
+        {true, true, true},
+        {false, false, true},
+        {false, false, true},
+        {false, false, false},
+    };
+    for (std::size_t i = 0; i < std::size(reads); ++i) {
+        now += 300s;  // every read outlasts the 150 s of a sighting
+        names.read_begins();
+        EXPECT_EQ(names.recent("slow"), reads[i].slow) << "read " << i + 2;
+        EXPECT_EQ(names.recent("again"), reads[i].again) << "read " << i + 2;
+        if (reads[i].sees_again)
+            names.seen("again");
+    }
+    // Our own word is not stretched by reads: past its 450 s it is gone.
+    EXPECT_FALSE(names.recent("ours"));
     EXPECT_EQ(names.forget_expired(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include "local_network.h"
 #include "node.h"
 #include "private_network.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,6 @@ using namespace bildirim_test;
 using namespace std::chrono_literals;
 
 using Names = std::vector<std::string>;
-
-Kalvor::Blob blob(const std::string& text)
-{
-    return Kalvor::Blob(text.begin(), text.end());
-}
-
-std::string text(const Kalvor::Blob& data)
-{
-    return std::string(data.begin(), data.end());
-}
 
 // How often each value (as text) stands under `key` for a plain reader.
 std::map<std::string, std::size_t> counted(const std::vector<std::string>& values)

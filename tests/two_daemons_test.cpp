@@ -4,6 +4,7 @@
 #include "bildirim.h"
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "printed_lines.h"
 #include "private_network.h"
 #include "crypto/sha2.h"
 #include "temp_dir.h"
@@ -141,11 +142,11 @@ TEST(TwoDaemons, StoresConvergeOnTheUnionOfVerifiedMessages)
     }
     // Each daemon fetched exactly the other's messages, each once.
     for (const auto& [name, content] : second_own)
-        EXPECT_EQ(count_occurrences(first_output, name + " Mesaj dosyası içerik oluşturulacak.\n"), 1u) << name;
+        EXPECT_EQ(count_occurrences(first_output, fetching(name)), 1u) << name;
     for (const auto& [name, content] : first_own)
-        EXPECT_EQ(count_occurrences(second_output, name + " Mesaj dosyası içerik oluşturulacak.\n"), 1u) << name;
+        EXPECT_EQ(count_occurrences(second_output, fetching(name)), 1u) << name;
     // Refused in every cycle that reached publishing (the last may not have).
-    const auto refused = count_occurrences(second_output, forged_name + "\n\niçerik uyumsuz\n");
+    const auto refused = count_occurrences(second_output, publish_mismatch(forged_name));
     EXPECT_GE(refused, count_occurrences(second_output, pause_line));
     EXPECT_LE(refused, count_occurrences(second_output, "aranan hash:torvek-bildirim\n"));
 }

@@ -3,9 +3,11 @@
 // network on loopback: it never holds more than it was given, and neither a
 // runner that stops answering nor one that drops its requests keeps a stage
 // (or a blocking call of the node) from ending with today's failure lines.
+#include "capture.h"
 #include "channel_search.h"
 #include "local_network.h"
 #include "node.h"
+#include "printed_lines.h"
 #include "publishing.h"
 #include "shared_names.h"
 #include "temp_dir.h"
@@ -24,36 +26,16 @@ namespace {
 using namespace bildirim_test;
 using namespace std::chrono_literals;
 
-const std::string kListed = "bulunan_mesaj_anahtarlar:";
-const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
-const std::string kNotFound = " içerik arama bulunamadı!\n";
-
-std::string fetched(const Message& m)
+// One announcement of `m` read and its content fetched.
+std::string listed_and_fetched(const Message& m)
 {
-    return kListed + m.name + "\n" + m.name + kFetching + m.content + "\n";
+    return listed(m.name) + fetched(m.name, m.content);
 }
 
-std::string not_found(const std::string& name)
+// One announcement of `name` read and no content found.
+std::string listed_not_found(const std::string& name)
 {
-    return kListed + name + "\n" + name + kFetching + name + kNotFound;
-}
-
-std::string published(const std::string& name)
-{
-    return name + "\n\n"
-                  "içerik doğrulandı-besleme yapılıyor.\n"
-                  "1:icerik besleme\n"
-                  "<<<<dosya içerik besleme yapıldı>>>>\n"
-                  "1:isim besleme\n"
-                  "<<<<dosya isim besleme yapıldı>>>>\n";
-}
-
-std::string content_refused(const std::string& name)
-{
-    return name + "\n\n"
-                  "içerik doğrulandı-besleme yapılıyor.\n"
-                  "0:icerik besleme\n"
-                  "<<<<dosya içerik  besleme olumsuz>>>>\n";
+    return listed(name) + not_found(name);
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -140,22 +122,6 @@ protected:
         write_file(bildirim::BESLEME_LISTE, list);
     }
 
-    struct Printed {
-        std::string output;
-        std::string errors;
-    };
-    template <typename Stage>
-    Printed capture(Stage&& stage)
-    {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        stage();
-        Printed printed;
-        printed.errors = testing::internal::GetCapturedStderr();
-        printed.output = testing::internal::GetCapturedStdout();
-        return printed;
-    }
-
     LocalDht network {4};
     std::unique_ptr<DhtPeer> planter = network.new_peer();
     Kalvor::Node node;
@@ -182,7 +148,7 @@ TEST_F(Window, ReceivingKeepsToItsWindowAndHoldsNoMoreThanItsContents)
     for (const std::string& name : lines_of(read_file(bildirim::AMESAJ_LISTE))) {
         const auto m = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.name == name; });
         ASSERT_NE(m, messages.end()) << name;
-        expected += fetched(*m);
+        expected += listed_and_fetched(*m);
     }
     EXPECT_EQ(printed.output, expected);
     EXPECT_EQ(printed.errors, "");
@@ -281,8 +247,8 @@ void expect_fetched_or_not_found(const std::string& output, const std::vector<Me
     for (const std::string& name : lines_of(read_file(bildirim::AMESAJ_LISTE))) {
         const auto m = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.name == name; });
         ASSERT_NE(m, messages.end()) << name;
-        const std::string failed = not_found(name);
-        const std::string succeeded = fetched(*m);
+        const std::string failed = listed_not_found(name);
+        const std::string succeeded = listed_and_fetched(*m);
         if (rest.compare(0, failed.size(), failed) == 0) {
             rest.erase(0, failed.size());
         } else if (index < settled && rest.compare(0, succeeded.size(), succeeded) == 0) {
@@ -362,15 +328,9 @@ TEST_F(Window, PutsARunnerDropsMidWindowFailAtOnce)
             continue;
         }
         ASSERT_LT(i, 2u) << printable(rest.substr(0, 300));
-        const std::string unannounced = messages[i].name +
-                                        "\n\n"
-                                        "içerik doğrulandı-besleme yapılıyor.\n"
-                                        "1:icerik besleme\n"
-                                        "<<<<dosya içerik besleme yapıldı>>>>\n"
-                                        "0:isim besleme\n"
-                                        "<<<<dosya isim besleme olumsuz>>>>\n";
-        ASSERT_EQ(rest.compare(0, unannounced.size(), unannounced), 0) << printable(rest.substr(0, 300));
-        rest.erase(0, unannounced.size());
+        const std::string put_not_announced = unannounced(messages[i].name);
+        ASSERT_EQ(rest.compare(0, put_not_announced.size(), put_not_announced), 0) << printable(rest.substr(0, 300));
+        rest.erase(0, put_not_announced.size());
     }
     EXPECT_EQ(rest, "");
     EXPECT_EQ(printed.errors, repeated(Kalvor::kDhtErrorLine, messages.size()));

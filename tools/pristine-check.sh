@@ -7,7 +7,11 @@
 # need):
 #   1. the run command of "Quick start": passes once the daemon it builds
 #      prints its start-up line and begins a cycle;
-#   2. the test command of "Quick start": passes when it exits 0;
+#   2. the test command of "Quick start", twice: once with /sys bound from
+#      the host (its cgroups visible, as in many build chroots and CI
+#      runners) and once with a sysfs of the chroot's own (no cgroups);
+#      each passes when it exits 0 (the live systemd test skips in a
+#      chroot, saying why);
 #   3. the steps of "Installing the package": pass when they exit 0 and the
 #      package is installed, with bildirim-ekle and both manual pages working.
 # A step that needs a package nobody installs fails here before it ships.
@@ -111,6 +115,17 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# use_sys host|own: /sys in the chroot bound from the host (recursively, so
+# its cgroup hierarchy is seen), or a sysfs of its own, which shows none.
+use_sys() {
+  umount -R "$root/sys" 2>/dev/null || true
+  if [ "$1" = host ]; then
+    mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
+  else
+    mount -t sysfs sysfs "$root/sys"
+  fi
+}
+
 t=$(now)
 cp -a "$base/." "$root/"
 rm -f "$root/.bildirim-pristine-complete"
@@ -118,7 +133,8 @@ rm -f "$root/.bildirim-pristine-complete"
 # mount a small tmpfs make "/" private first, which needs a mount there.
 mount --bind "$root" "$root" && mounted="$root"
 mount -t proc proc "$root/proc" && mounted="$root/proc $mounted"
-mount -t sysfs sysfs "$root/sys" && mounted="$root/sys $mounted"
+mounted="$root/sys $mounted"
+use_sys host
 mount --rbind /dev "$root/dev" && mounted="$root/dev $mounted"
 mount --make-rslave "$root/dev"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -161,7 +177,7 @@ in_chroot() {
 results=""
 failed=0
 record() {  # record NAME RESULT SECONDS
-  results="$results$(printf '  %-8s %-4s %5s s  %s' "$1" "$2" "$3" "$4")
+  results="$results$(printf '  %-9s %-4s %5s s  %s' "$1" "$2" "$3" "$4")
 "
   [ "$2" = pass ] || failed=$((failed + 1))
 }
@@ -196,23 +212,30 @@ group=""
 record run "$result" "$elapsed" "start-up line and a cycle (log: run.log)"
 [ "$result" = pass ] || tail -n 30 "$logs/run.log" >&2
 
-# --- 2. The test command -----------------------------------------------------------
-say "2. test command: $test_command"
-t=$(now)
-in_chroot "$logs/test.log" "$test_deadline" "$test_command"
-status=0
-wait "$group" || status=$?
-group=""
-elapsed=$(( $(now) - t ))
-summary=$(grep -a '% tests passed' "$logs/test.log" | tail -n 1)
-skipped=$(grep -a -c '^[[:space:]]*[0-9]* - .*(Skipped)$' "$logs/test.log" || true)
-[ -n "$summary" ] && summary="$summary, $skipped skipped"
-if [ "$status" -eq 0 ]; then
-  record test pass "$elapsed" "${summary:-exit 0} (log: test.log)"
-else
-  record test fail "$elapsed" "exit $status; ${summary:-no test summary} (log: test.log)"
-  tail -n 40 "$logs/test.log" >&2
-fi
+# --- 2. The test command, with the host's /sys and with one of its own ------------
+# run_tests NAME SYS
+run_tests() {
+  use_sys "$2"
+  say "2. test command ($1: /sys $2): $test_command"
+  t=$(now)
+  in_chroot "$logs/$1.log" "$test_deadline" "$test_command"
+  status=0
+  wait "$group" || status=$?
+  group=""
+  elapsed=$(( $(now) - t ))
+  summary=$(grep -a '% tests passed' "$logs/$1.log" | tail -n 1)
+  skipped=$(grep -a -c '^[[:space:]]*[0-9]* - .*(Skipped)$' "$logs/$1.log" || true)
+  [ -n "$summary" ] && summary="$summary, $skipped skipped"
+  if [ "$status" -eq 0 ]; then
+    record "$1" pass "$elapsed" "${summary:-exit 0} (log: $1.log)"
+  else
+    record "$1" fail "$elapsed" "exit $status; ${summary:-no test summary} (log: $1.log)"
+    tail -n 40 "$logs/$1.log" >&2
+  fi
+}
+run_tests test-sys host
+run_tests test-own own
+use_sys host
 
 # --- 3. The package-building steps -------------------------------------------------------
 steps=$(readme_commands "Installing the package")
@@ -241,6 +264,6 @@ printf '%s' "$results"
 if [ "$failed" -eq 0 ]; then
   say "PASS"
 else
-  say "FAIL ($failed of 3 steps)"
+  say "FAIL ($failed of 4 steps)"
   exit 1
 fi

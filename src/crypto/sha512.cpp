@@ -1,24 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// SHA-512/384 (FIPS 180-4). No CPU this runs on has SHA-512 instructions, so
-// the speed comes from the shape of the code: rounds unrolled 16 at a time
-// with the working variables renamed rather than moved, and the message
-// schedule in a rolling window of 16 words. The portable transform keeps that
-// window in scalar registers; on x86-64 it lives in SSE2 registers instead,
-// two words each, and the same source is also built for AVX2 + BMI2 and
-// chosen at run time when the CPU has them.
+// SHA-512/384 (FIPS 180-4) and the choice of the SHA-512 transform. No CPU
+// this runs on has SHA-512 instructions, so the speed comes from the shape
+// of the transforms (sha512_rounds.h); the portable one keeps the message
+// schedule in scalar registers, the SSE2 and AVX2 + BMI2 ones in vector
+// registers, each built in a file of its own and chosen at run time.
 #include "sha2.h"
 
 #include "sha2_bytes.h"
+#include "sha512_transforms.h"
 
 #include <atomic>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
-using sha2_detail::ReadBE64;
-using sha2_detail::Rotr64;
 using sha2_detail::WriteBE64;
 
 const std::uint64_t SHA512::sha512_k[80] = {
@@ -54,278 +47,10 @@ constexpr std::uint64_t kSha384Iv[8] = {0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd50
                                         0x152fecd8f70e5939ULL, 0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL,
                                         0xdb0c2e0d64f98fa7ULL, 0x47b5481dbefa4fa4ULL};
 
-inline std::uint64_t Ch(std::uint64_t x, std::uint64_t y, std::uint64_t z)
-{
-    return z ^ (x & (y ^ z));
-}
-
-inline std::uint64_t Sigma0(std::uint64_t x)
-{
-    return Rotr64(x, 28) ^ Rotr64(x, 34) ^ Rotr64(x, 39);
-}
-
-inline std::uint64_t Sigma1(std::uint64_t x)
-{
-    return Rotr64(x, 14) ^ Rotr64(x, 18) ^ Rotr64(x, 41);
-}
-
-inline std::uint64_t sigma0(std::uint64_t x)
-{
-    return Rotr64(x, 1) ^ Rotr64(x, 8) ^ (x >> 7);
-}
-
-inline std::uint64_t sigma1(std::uint64_t x)
-{
-    return Rotr64(x, 19) ^ Rotr64(x, 61) ^ (x >> 6);
-}
-
-// One round; the caller rotates the roles of a..h instead of moving values.
-// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next
-// round's b ^ c, so it is carried in `bc` and costs one operation less.
-inline void Round(std::uint64_t a, std::uint64_t b, [[maybe_unused]] std::uint64_t c, std::uint64_t& d,
-                  std::uint64_t e, std::uint64_t f, std::uint64_t g, std::uint64_t& h,
-                  std::uint64_t& bc, std::uint64_t k_plus_w)
-{
-    const std::uint64_t t1 = h + k_plus_w + Ch(e, f, g) + Sigma1(e);
-    const std::uint64_t ab = a ^ b;
-    const std::uint64_t t2 = Sigma0(a) + (b ^ (ab & bc));
-    bc = ab;
-    d += t1;
-    h = t1 + t2;
-}
-
-}  // namespace
-
-// Sixteen rounds starting at round r. KW(i) yields K[r + i] + W[r + i];
-// AFTER_PAIR(j) runs after rounds r + 2j and r + 2j + 1.
-#define SHA512_16_ROUNDS(KW, AFTER_PAIR)       \
-    Round(a, b, c, d, e, f, g, h, bc, KW(0));  \
-    Round(h, a, b, c, d, e, f, g, bc, KW(1));  \
-    AFTER_PAIR(0);                             \
-    Round(g, h, a, b, c, d, e, f, bc, KW(2));  \
-    Round(f, g, h, a, b, c, d, e, bc, KW(3));  \
-    AFTER_PAIR(1);                             \
-    Round(e, f, g, h, a, b, c, d, bc, KW(4));  \
-    Round(d, e, f, g, h, a, b, c, bc, KW(5));  \
-    AFTER_PAIR(2);                             \
-    Round(c, d, e, f, g, h, a, b, bc, KW(6));  \
-    Round(b, c, d, e, f, g, h, a, bc, KW(7));  \
-    AFTER_PAIR(3);                             \
-    Round(a, b, c, d, e, f, g, h, bc, KW(8));  \
-    Round(h, a, b, c, d, e, f, g, bc, KW(9));  \
-    AFTER_PAIR(4);                             \
-    Round(g, h, a, b, c, d, e, f, bc, KW(10)); \
-    Round(f, g, h, a, b, c, d, e, bc, KW(11)); \
-    AFTER_PAIR(5);                             \
-    Round(e, f, g, h, a, b, c, d, bc, KW(12)); \
-    Round(d, e, f, g, h, a, b, c, bc, KW(13)); \
-    AFTER_PAIR(6);                             \
-    Round(c, d, e, f, g, h, a, b, bc, KW(14)); \
-    Round(b, c, d, e, f, g, h, a, bc, KW(15)); \
-    AFTER_PAIR(7)
-
-#define SHA512_NOTHING(j) \
-    do {                  \
-    } while (0)
-
-// Scalar schedule: w0..w15 are the rolling window, W[r + i] lives in w<i>.
-#define SHA512_SCHED(i, i1, i9, i14) (w##i += sigma1(w##i14) + w##i9 + sigma0(w##i1))
-#define SHA512_LOAD(i) (sha512_k[r + i] + (w##i = ReadBE64(blocks + 8 * (i))))
-#define SHA512_NEXT_0() SHA512_SCHED(0, 1, 9, 14)
-#define SHA512_NEXT_1() SHA512_SCHED(1, 2, 10, 15)
-#define SHA512_NEXT_2() SHA512_SCHED(2, 3, 11, 0)
-#define SHA512_NEXT_3() SHA512_SCHED(3, 4, 12, 1)
-#define SHA512_NEXT_4() SHA512_SCHED(4, 5, 13, 2)
-#define SHA512_NEXT_5() SHA512_SCHED(5, 6, 14, 3)
-#define SHA512_NEXT_6() SHA512_SCHED(6, 7, 15, 4)
-#define SHA512_NEXT_7() SHA512_SCHED(7, 8, 0, 5)
-#define SHA512_NEXT_8() SHA512_SCHED(8, 9, 1, 6)
-#define SHA512_NEXT_9() SHA512_SCHED(9, 10, 2, 7)
-#define SHA512_NEXT_10() SHA512_SCHED(10, 11, 3, 8)
-#define SHA512_NEXT_11() SHA512_SCHED(11, 12, 4, 9)
-#define SHA512_NEXT_12() SHA512_SCHED(12, 13, 5, 10)
-#define SHA512_NEXT_13() SHA512_SCHED(13, 14, 6, 11)
-#define SHA512_NEXT_14() SHA512_SCHED(14, 15, 7, 12)
-#define SHA512_NEXT_15() SHA512_SCHED(15, 0, 8, 13)
-#define SHA512_NEXT(i) (sha512_k[r + i] + SHA512_NEXT_##i())
-
-namespace {
-
-void transform_portable(std::uint64_t* state, const unsigned char* blocks, std::size_t count)
-{
-    const std::uint64_t* const sha512_k = SHA512::sha512_k;
-    for (; count > 0; --count, blocks += SHA512::BLOCK_SIZE) {
-        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        std::uint64_t w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, w10, w11, w12, w13, w14, w15;
-
-        std::uint64_t bc = b ^ c;
-        unsigned r = 0;
-        SHA512_16_ROUNDS(SHA512_LOAD, SHA512_NOTHING);
-        for (r = 16; r < 80; r += 16) {
-            SHA512_16_ROUNDS(SHA512_NEXT, SHA512_NOTHING);
-        }
-
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
-    }
-}
-
-#if defined(__x86_64__)
-
-// The same rounds, with the message schedule two words at a time in SSE2
-// registers (part of every x86-64 CPU). The schedule then runs on the vector
-// units alongside the scalar rounds instead of competing with them for the
-// integer ones. x0..x7 hold the window W[r..r+15] as pairs; wk holds
-// K + W for the sixteen rounds in flight. Everything here is always_inline
-// so that each instantiation below is compiled for its own target.
-
-inline __attribute__((always_inline)) __m128i ShiftXor5(__m128i x, int r1, int l1, int r2, int l2, int r3)
-{
-    return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, r1), _mm_slli_epi64(x, l1)),
-                                       _mm_xor_si128(_mm_srli_epi64(x, r2), _mm_slli_epi64(x, l2))),
-                         _mm_srli_epi64(x, r3));
-}
-
-// W[t..t+1] from the pairs holding W[t-16..t-15], W[t-14..t-13],
-// W[t-8..t-7], W[t-6..t-5] and W[t-2..t-1].
-inline __attribute__((always_inline)) __m128i NextPair(__m128i w16, __m128i w14, __m128i w8, __m128i w6, __m128i w2)
-{
-    // The unaligned pairs W[t-15..t-14] and W[t-7..t-6].
-    const __m128i w15 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(w16), _mm_castsi128_pd(w14), 1));
-    const __m128i w7 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(w8), _mm_castsi128_pd(w6), 1));
-    const __m128i s0 = ShiftXor5(w15, 1, 63, 8, 56, 7);   // sigma0
-    const __m128i s1 = ShiftXor5(w2, 19, 45, 61, 3, 6);   // sigma1
-    return _mm_add_epi64(_mm_add_epi64(w16, s0), _mm_add_epi64(w7, s1));
-}
-
-// Two big-endian words into a pair.
-inline __attribute__((always_inline)) __m128i LoadPair(const unsigned char* p)
-{
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);  // reverse 16-bit halves per word
-    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // and the bytes in each
-}
-
-inline __attribute__((always_inline)) void StoreKw(std::uint64_t* wk, __m128i w, const std::uint64_t* k)
-{
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk),
-                    _mm_add_epi64(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k))));
-}
-
-#define SHA512_KW(i) wk[i]
-#define SHA512_X_NEXT(j, j1, j4, j5, j7) \
-    (x##j = NextPair(x##j, x##j1, x##j4, x##j5, x##j7), StoreKw(&wk[2 * (j)], x##j, &sha512_k[r + 16 + 2 * (j)]))
-#define SHA512_X_NEXT_0() SHA512_X_NEXT(0, 1, 4, 5, 7)
-#define SHA512_X_NEXT_1() SHA512_X_NEXT(1, 2, 5, 6, 0)
-#define SHA512_X_NEXT_2() SHA512_X_NEXT(2, 3, 6, 7, 1)
-#define SHA512_X_NEXT_3() SHA512_X_NEXT(3, 4, 7, 0, 2)
-#define SHA512_X_NEXT_4() SHA512_X_NEXT(4, 5, 0, 1, 3)
-#define SHA512_X_NEXT_5() SHA512_X_NEXT(5, 6, 1, 2, 4)
-#define SHA512_X_NEXT_6() SHA512_X_NEXT(6, 7, 2, 3, 5)
-#define SHA512_X_NEXT_7() SHA512_X_NEXT(7, 0, 3, 4, 6)
-#define SHA512_SCHEDULE_PAIR(j) SHA512_X_NEXT_##j()
-
-inline __attribute__((always_inline)) void transform_simd_schedule(std::uint64_t* state, const unsigned char* blocks,
-                                                                    std::size_t count)
-{
-    const std::uint64_t* const sha512_k = SHA512::sha512_k;
-    alignas(16) std::uint64_t wk[16];
-    for (; count > 0; --count, blocks += SHA512::BLOCK_SIZE) {
-        __m128i x0 = LoadPair(blocks), x1 = LoadPair(blocks + 16), x2 = LoadPair(blocks + 32),
-                x3 = LoadPair(blocks + 48), x4 = LoadPair(blocks + 64), x5 = LoadPair(blocks + 80),
-                x6 = LoadPair(blocks + 96), x7 = LoadPair(blocks + 112);
-        StoreKw(&wk[0], x0, &sha512_k[0]);
-        StoreKw(&wk[2], x1, &sha512_k[2]);
-        StoreKw(&wk[4], x2, &sha512_k[4]);
-        StoreKw(&wk[6], x3, &sha512_k[6]);
-        StoreKw(&wk[8], x4, &sha512_k[8]);
-        StoreKw(&wk[10], x5, &sha512_k[10]);
-        StoreKw(&wk[12], x6, &sha512_k[12]);
-        StoreKw(&wk[14], x7, &sha512_k[14]);
-
-        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        std::uint64_t bc = b ^ c;
-        // Each group's rounds consume wk and refill it for the next group.
-        unsigned r;
-        for (r = 0; r < 64; r += 16) {
-            SHA512_16_ROUNDS(SHA512_KW, SHA512_SCHEDULE_PAIR);
-        }
-        SHA512_16_ROUNDS(SHA512_KW, SHA512_NOTHING);
-
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
-    }
-}
-
-void transform_sse2(std::uint64_t* state, const unsigned char* blocks, std::size_t count)
-{
-    transform_simd_schedule(state, blocks, count);
-}
-
-// The same source built for AVX2 and BMI1/2: three-operand vector forms for
-// the schedule, and rorx/andn, which spare the rounds most register copies.
-__attribute__((target("avx2,bmi,bmi2"))) void transform_avx2(std::uint64_t* state, const unsigned char* blocks,
-                                                               std::size_t count)
-{
-    transform_simd_schedule(state, blocks, count);
-}
-
-#undef SHA512_KW
-#undef SHA512_X_NEXT
-#undef SHA512_X_NEXT_0
-#undef SHA512_X_NEXT_1
-#undef SHA512_X_NEXT_2
-#undef SHA512_X_NEXT_3
-#undef SHA512_X_NEXT_4
-#undef SHA512_X_NEXT_5
-#undef SHA512_X_NEXT_6
-#undef SHA512_X_NEXT_7
-#undef SHA512_SCHEDULE_PAIR
-
-#endif  // __x86_64__
-
-#undef SHA512_16_ROUNDS
-#undef SHA512_NOTHING
-#undef SHA512_SCHED
-#undef SHA512_LOAD
-#undef SHA512_NEXT_0
-#undef SHA512_NEXT_1
-#undef SHA512_NEXT_2
-#undef SHA512_NEXT_3
-#undef SHA512_NEXT_4
-#undef SHA512_NEXT_5
-#undef SHA512_NEXT_6
-#undef SHA512_NEXT_7
-#undef SHA512_NEXT_8
-#undef SHA512_NEXT_9
-#undef SHA512_NEXT_10
-#undef SHA512_NEXT_11
-#undef SHA512_NEXT_12
-#undef SHA512_NEXT_13
-#undef SHA512_NEXT_14
-#undef SHA512_NEXT_15
-#undef SHA512_NEXT
-
-using Transform = void (*)(std::uint64_t* state, const unsigned char* blocks, std::size_t count);
-
 // Runs `transform` over hand-padded known messages placed at an odd address
 // (the transforms must not assume alignment) and compares the state with the
 // published digests: one single-block and one two-block call.
-bool transform_passes_self_test(Transform transform)
+bool transform_passes_self_test(sha2_detail::Sha512Transform transform)
 {
     struct Case {
         const char* message;
@@ -351,7 +76,7 @@ bool transform_passes_self_test(Transform transform)
 
         std::uint64_t state[8];
         std::memcpy(state, kSha512Iv, sizeof state);
-        transform(state, padded, blocks);
+        transform(state, padded, blocks, SHA512::sha512_k);
         if (std::memcmp(state, c.digest, sizeof state) != 0)
             return false;
     }
@@ -374,10 +99,10 @@ bool cpu_has_avx2_bmi2()
 struct Sha512Dispatch {
     Sha512Dispatch()
     {
-#if defined(__x86_64__)
-        sse2_usable = transform_passes_self_test(transform_sse2);
-        avx2_usable = cpu_has_avx2_bmi2() && transform_passes_self_test(transform_avx2);
-#endif
+        sse2_usable =
+            sha2_detail::sha512_sse2_built() && transform_passes_self_test(sha2_detail::sha512_transform_sse2);
+        avx2_usable = cpu_has_avx2_bmi2() && sha2_detail::sha512_avx2_built() &&
+                      transform_passes_self_test(sha2_detail::sha512_transform_avx2);
         active.store(avx2_usable ? Sha512Path::Avx2 : sse2_usable ? Sha512Path::Sse2 : Sha512Path::Portable);
     }
 
@@ -421,18 +146,16 @@ Sha512Path sha512_active_path()
 void SHA512::transform(const unsigned char* blocks, unsigned int block_count)
 {
     switch (sha512_dispatch().active.load(std::memory_order_relaxed)) {
-#if defined(__x86_64__)
     case Sha512Path::Avx2:
-        transform_avx2(m_h, blocks, block_count);
+        sha2_detail::sha512_transform_avx2(m_h, blocks, block_count, sha512_k);
         return;
     case Sha512Path::Sse2:
-        transform_sse2(m_h, blocks, block_count);
+        sha2_detail::sha512_transform_sse2(m_h, blocks, block_count, sha512_k);
         return;
-#endif
-    default:
-        transform_portable(m_h, blocks, block_count);
-        return;
+    case Sha512Path::Portable:
+        break;
     }
+    sha2_detail::sha512_transform_portable(m_h, blocks, block_count, sha512_k);
 }
 
 void SHA512::init()

@@ -19,6 +19,8 @@ namespace bildirim_test {
 std::string loopback_daemon_path();
 // The daemon as users build it.
 std::string default_daemon_path();
+// The tests' daemon with a bootstrap host that never resolves.
+std::string unresolvable_daemon_path();
 
 class DaemonProcess {
 public:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "host_network.h"
 
-#include <cerrno>
+#include "child_process.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -42,70 +43,9 @@ std::string find_program(const std::string& name, const std::vector<std::string>
     return {};
 }
 
-std::vector<char*> argv_of(const std::vector<std::string>& words)
-{
-    std::vector<char*> argv;
-    for (const std::string& word : words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
 std::string netns_path(pid_t holder)
 {
     return "/proc/" + std::to_string(holder) + "/ns/net";
-}
-
-// Reaps `pid`, waiting at most `timeout`; its wait status, or -1.
-int reap(pid_t pid, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    while (true) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
-        if (done < 0 && errno != EINTR)
-            return -1;
-        if (Clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-void kill_and_reap(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGKILL);
-    reap(pid, std::chrono::seconds(5));
-}
-
-// In a forked child, before exec: die with the parent, enter the
-// namespace, keep no descriptor of the parent's (OpenDHT's sockets lack
-// close-on-exec). Only async-signal-safe calls.
-void child_prepare(pid_t parent, const char* ns, int out_fd)
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-        ::_exit(126);
-    if (ns) {
-        const int fd = ::open(ns, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-            ::_exit(125);
-        ::close(fd);
-    }
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0)
-        ::dup2(null, STDIN_FILENO);
-    if (out_fd >= 0) {
-        ::dup2(out_fd, STDOUT_FILENO);
-        ::dup2(out_fd, STDERR_FILENO);
-    }
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < 4096; ++fd)
-            ::close(fd);
 }
 
 }  // namespace
@@ -140,7 +80,7 @@ pid_t HostNetwork::make_holder()
     const bool answered = pid > 0 && ::poll(&wait_ready, 1, 10000) == 1 && ::read(ready[0], &answer, 1) == 1;
     ::close(ready[0]);
     if (!answered || answer != 'R') {
-        kill_and_reap(pid);
+        kill_child(pid);
         return -1;
     }
     return pid;
@@ -153,15 +93,11 @@ bool HostNetwork::run_in(pid_t holder, const std::vector<std::string>& words, st
         error = "pipe failed";
         return false;
     }
-    const std::string ns = netns_path(holder);
-    auto argv = argv_of(words);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        child_prepare(parent, ns.c_str(), output[1]);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    ChildSetup setup;
+    setup.argv = words;
+    setup.out = setup.err = output[1];
+    setup.network_namespace = netns_path(holder);
+    const pid_t pid = start_child(setup);
     ::close(output[1]);
     std::string text;
     const auto deadline = Clock::now() + kCommandTimeout;
@@ -176,9 +112,9 @@ bool HostNetwork::run_in(pid_t holder, const std::vector<std::string>& words, st
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(output[0]);
-    const int status = pid > 0 ? reap(pid, std::chrono::seconds(2)) : -1;
+    const int status = pid > 0 ? wait_child(pid, std::chrono::seconds(2)).value_or(-1) : -1;
     if (status == -1 && pid > 0)
-        kill_and_reap(pid);
+        kill_child(pid);
     std::string command;
     for (const auto& word : words)
         command += (command.empty() ? "" : " ") + word;
@@ -252,12 +188,12 @@ HostNetwork::~HostNetwork()
 void HostNetwork::teardown()
 {
     for (pid_t pid : others_)
-        kill_and_reap(pid);
+        kill_child(pid);
     for (pid_t pid : nodes_)
-        kill_and_reap(pid);
+        kill_child(pid);
     for (pid_t pid : holders_)
-        kill_and_reap(pid);
-    kill_and_reap(bridge_);
+        kill_child(pid);
+    kill_child(bridge_);
     if (origin_ >= 0)
         ::close(origin_);
     origin_ = -1;
@@ -291,15 +227,11 @@ pid_t HostNetwork::spawn(std::size_t index, const std::vector<std::string>& word
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0)
         return -1;
-    const std::string ns = netns_path(holders_[index]);
-    auto argv = argv_of(words);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        child_prepare(parent, ns.c_str(), out);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    ChildSetup setup;
+    setup.argv = words;
+    setup.out = setup.err = out;
+    setup.network_namespace = netns_path(holders_[index]);
+    const pid_t pid = start_child(setup);
     ::close(out);
     if (pid > 0)
         others_.push_back(pid);
@@ -309,7 +241,7 @@ pid_t HostNetwork::spawn(std::size_t index, const std::vector<std::string>& word
 void HostNetwork::stop_dht_node(std::size_t node)
 {
     if (node < nodes_.size() && nodes_[node] > 0) {
-        kill_and_reap(nodes_[node]);
+        kill_child(nodes_[node]);
         nodes_[node] = -1;
     }
 }

@@ -182,6 +182,12 @@ void LocalDht::start()
     }
 }
 
+void LocalDht::stop_bootstrap_node()
+{
+    if (!nodes_.empty())
+        nodes_.front()->stop();
+}
+
 void LocalDht::stop()
 {
     nodes_.clear();

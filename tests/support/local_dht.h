@@ -78,6 +78,10 @@ public:
     // reports success: readers ask the closest nodes and never find it.
     std::unique_ptr<DhtPeer> new_peer() const;
 
+    // Takes the bootstrap node down for good; the other nodes stay up and
+    // keep the network. new_peer() needs it: get peers before.
+    void stop_bootstrap_node();
+
     // Takes every node down (the network goes away), and brings a new set
     // up on the same bootstrap port.
     void stop();

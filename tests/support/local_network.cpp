@@ -2,6 +2,7 @@
 #include "local_network.h"
 
 #include "bildirim.h"
+#include "child_process.h"
 #include "private_network.h"
 #include "crypto/sha2.h"
 
@@ -10,15 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -30,57 +27,10 @@ namespace bildirim_test {
 
 namespace {
 
-std::string make_temp_dir(const char* what)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + what + ".XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
-    return pattern;
-}
-
-void remove_tree(const std::string& path)
-{
-    std::error_code ignored;
-    // Tests make directories unwritable on purpose; give the rights back first.
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 void spill(const std::string& path, const std::string& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out)
+    if (!write_contents(path, content))
         throw std::runtime_error("cannot write " + path);
-}
-
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Length-prefixed records, read by the forked network and the python peer.
@@ -127,38 +77,19 @@ int run_program(const std::vector<std::string>& argv, const std::string& out_pat
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
         return -1;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(out);
-        return -1;
-    }
-    if (pid == 0) {
-        ::dup2(out, STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDERR_FILENO);
-        }
-        // Not the DHT sockets of this process (OpenDHT sets no close-on-exec).
-        if (::close_range(3, ~0U, 0) != 0) {
-            for (int fd = 3; fd < 4096; ++fd)
-                ::close(fd);
-        }
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    ChildSetup setup;
+    setup.argv = argv;
+    setup.out = out;
+    const pid_t pid = start_child(setup);
     ::close(out);
-    int status = 0;
-    // `timeout` bounds the run; this wait ends when it does.
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    if (pid < 0)
+        return -1;
+    // The programs run under timeout(1), which bounds them; this bound is
+    // the last resort.
+    const std::optional<int> status = wait_child(pid, std::chrono::minutes(10));
+    if (!status)
+        kill_child(pid);
+    return status.value_or(-1);
 }
 
 const char* const kPythonPeer = R"(
@@ -182,48 +113,6 @@ r.join()
 
 }  // namespace
 
-Message message_of(std::string content)
-{
-    Message message;
-    message.name = sha256(content);
-    message.content = std::move(content);
-    return message;
-}
-
-std::vector<Message> random_messages(std::size_t count, std::size_t min_size, std::size_t max_size,
-                                     std::uint64_t seed)
-{
-    // mt19937_64 is fully specified, unlike the standard distributions, so
-    // sizes and bytes are drawn from its raw output.
-    std::mt19937_64 random(seed);
-    std::vector<Message> messages;
-    std::set<std::string> seen;
-    const std::size_t span = max_size >= min_size ? max_size - min_size + 1 : 1;
-    // Bounded: duplicates can only come from repeated tiny sizes.
-    for (std::size_t attempts = 0; messages.size() < count && attempts < count * 4 + 64; ++attempts) {
-        const std::size_t size = min_size + static_cast<std::size_t>(random() % span);
-        std::string content(size, '\0');
-        for (std::size_t i = 0; i < size; i += 8) {
-            const std::uint64_t word = random();
-            for (std::size_t b = 0; b < 8 && i + b < size; ++b)
-                content[i + b] = static_cast<char>((word >> (8 * b)) & 0xff);
-        }
-        Message message = message_of(std::move(content));
-        if (seen.insert(message.name).second)
-            messages.push_back(std::move(message));
-    }
-    return messages;
-}
-
-std::vector<std::string> names_of(const std::vector<Message>& messages)
-{
-    std::vector<std::string> names;
-    names.reserve(messages.size());
-    for (const Message& message : messages)
-        names.push_back(message.name);
-    return names;
-}
-
 void fill_store(const std::string& store, const std::vector<Message>& messages)
 {
     std::error_code error;
@@ -235,7 +124,7 @@ void fill_store(const std::string& store, const std::vector<Message>& messages)
 std::vector<std::string> stored_names(const std::string& store)
 {
     std::vector<std::string> names;
-    for (const std::string& name : entries(store)) {
+    for (const std::string& name : list_dir(store)) {
         if (name[0] != '.')
             names.push_back(name);
     }
@@ -245,7 +134,7 @@ std::vector<std::string> stored_names(const std::string& store)
 std::vector<std::string> temp_files(const std::string& store)
 {
     std::vector<std::string> names;
-    for (const std::string& name : entries(store)) {
+    for (const std::string& name : list_dir(store)) {
         if (name.rfind(".yaziliyor.", 0) == 0)
             names.push_back(name);
     }
@@ -258,7 +147,7 @@ std::vector<std::string> mismatched_files(const std::string& store)
     for (const std::string& name : stored_names(store)) {
         const std::string path = store + "/" + name;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || sha256(slurp(path)) != name)
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || sha256(contents_of(path)) != name)
             bad.push_back(name);
     }
     return bad;
@@ -311,27 +200,26 @@ long python_peer_put(std::uint16_t bootstrap_port,
                      const std::vector<std::pair<std::string, std::string>>& items,
                      std::chrono::seconds timeout)
 {
-    const std::string dir = make_temp_dir("bildirim-python-peer");
+    const TempDir dir("bildirim-python-peer");
     long result = -1;
     try {
-        spill(dir + "/items", encode_items(items));
+        spill(dir / "items", encode_items(items));
         const int status = run_program({"/usr/bin/timeout", "-k", "5", std::to_string(timeout.count()),
-                                        "/usr/bin/python3", "-c", kPythonPeer, dir + "/items",
+                                        "/usr/bin/python3", "-c", kPythonPeer, dir / "items",
                                         std::to_string(bootstrap_port)},
-                                       dir + "/out");
+                                       dir / "out");
         if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            result = std::strtol(slurp(dir + "/out").c_str(), nullptr, 10);
+            result = std::strtol(contents_of(dir / "out").c_str(), nullptr, 10);
     } catch (const std::exception&) {
         result = -1;
     }
-    remove_tree(dir);
     return result;
 }
 
 // --- LocalNetwork ------------------------------------------------------------
 
 LocalNetwork::LocalNetwork(std::size_t dht_nodes)
-    : root_(make_temp_dir("bildirim-network")), dht_nodes_(dht_nodes == 0 ? 1 : dht_nodes)
+    : dht_nodes_(dht_nodes == 0 ? 1 : dht_nodes)
 {
     start_dht();
 }
@@ -341,7 +229,6 @@ LocalNetwork::~LocalNetwork()
     daemons_.clear();  // each is killed and reaped by its destructor
     peer_.reset();
     dht_.reset();
-    remove_tree(root_);
 }
 
 void LocalNetwork::stop_dht()
@@ -362,7 +249,7 @@ void LocalNetwork::start_dht()
 
 std::string LocalNetwork::workdir(std::size_t index) const
 {
-    return root_ + "/daemon-" + std::to_string(index);
+    return root_ / ("daemon-" + std::to_string(index));
 }
 
 std::string LocalNetwork::store(std::size_t index) const
@@ -373,7 +260,7 @@ std::string LocalNetwork::store(std::size_t index) const
 std::string LocalNetwork::output_of(std::size_t index) const
 {
     // DaemonProcess keeps its logs beside the work directory.
-    return slurp(workdir(index) + ".stdout");
+    return contents_of(workdir(index) + ".stdout");
 }
 
 std::size_t LocalNetwork::prepare_daemon(const std::vector<Message>& messages)
@@ -579,7 +466,7 @@ bool read_line(int fd, std::string& line, std::chrono::steady_clock::time_point 
         const auto far = std::chrono::steady_clock::now() + std::chrono::hours(2);
         while (read_line(requests, line, far)) {
             if (line.rfind("plant ", 0) == 0) {
-                const auto items = decode_items(slurp(line.substr(6)));
+                const auto items = decode_items(contents_of(line.substr(6)));
                 const std::size_t ok = planter->put_many(items, std::chrono::minutes(5));
                 write_line(replies, "planted " + std::to_string(ok));
             } else {
@@ -601,7 +488,6 @@ ForkedNetwork::ForkedNetwork(std::size_t dht_nodes)
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    scratch_ = make_temp_dir("bildirim-forked-network");
     child_ = ::fork();
     if (child_ < 0)
         throw std::runtime_error("fork failed");
@@ -620,8 +506,7 @@ ForkedNetwork::ForkedNetwork(std::size_t dht_nodes)
     std::string reply;
     if (!read_line(from_child_, reply, std::chrono::steady_clock::now() + std::chrono::seconds(30)) ||
         reply != "ready") {
-        ::kill(child_, SIGKILL);
-        ::waitpid(child_, nullptr, 0);
+        kill_child(child_);
         child_ = -1;
     }
 }
@@ -632,20 +517,11 @@ ForkedNetwork::~ForkedNetwork()
         ::close(to_child_);
     if (child_ > 0) {
         // End of the request pipe asks it to leave; a bounded wait, then force.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(child_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(child_, SIGKILL);
-                ::waitpid(child_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!wait_child(child_, std::chrono::seconds(10)))
+            kill_child(child_);
     }
     if (from_child_ >= 0)
         ::close(from_child_);
-    remove_tree(scratch_);
 }
 
 bool ForkedNetwork::request(const std::string& line, std::string& reply, std::chrono::milliseconds timeout)
@@ -658,7 +534,7 @@ bool ForkedNetwork::request(const std::string& line, std::string& reply, std::ch
 std::size_t ForkedNetwork::plant(const std::vector<std::pair<std::string, std::string>>& items,
                                  std::chrono::milliseconds timeout)
 {
-    const std::string path = scratch_ + "/items";
+    const std::string path = scratch_ / "items";
     spill(path, encode_items(items));
     std::string reply;
     std::size_t planted = 0;

@@ -12,6 +12,8 @@
 
 #include "daemon_process.h"
 #include "local_dht.h"
+#include "temp_dir.h"
+#include "test_messages.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,20 +24,6 @@
 #include <vector>
 
 namespace bildirim_test {
-
-struct Message {
-    std::string name;     // SHA-256 of the content, 64 lowercase hex digits
-    std::string content;
-};
-
-Message message_of(std::string content);
-
-// `count` distinct messages of random sizes in [min_size, max_size] with
-// random bytes, the same for the same seed on every run and machine.
-std::vector<Message> random_messages(std::size_t count, std::size_t min_size, std::size_t max_size,
-                                     std::uint64_t seed);
-
-std::vector<std::string> names_of(const std::vector<Message>& messages);
 
 // --- A store, as a daemon leaves it on disk --------------------------------
 
@@ -85,9 +73,9 @@ public:
     LocalNetwork& operator=(const LocalNetwork&) = delete;
 
     LocalDht& dht() { return *dht_; }
-    // The independent peer (recreated by restart_dht()).
+    // The independent peer (recreated by start_dht()).
     DhtPeer& peer() { return *peer_; }
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return root_.path(); }
 
     // Takes the whole DHT down, the peer included; the daemons keep running.
     void stop_dht();
@@ -146,7 +134,7 @@ public:
     bool daemon_alive(std::size_t index);
 
 private:
-    std::string root_;
+    TempDir root_ {"bildirim-network"};
     std::size_t dht_nodes_;
     std::unique_ptr<LocalDht> dht_;
     std::unique_ptr<DhtPeer> peer_;
@@ -180,7 +168,7 @@ private:
     pid_t child_ = -1;
     int to_child_ = -1;
     int from_child_ = -1;
-    std::string scratch_;  // a directory for handing over large requests
+    TempDir scratch_ {"bildirim-forked-network"};  // for handing over large requests
 };
 
 }  // namespace bildirim_test

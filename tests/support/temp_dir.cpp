@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -15,22 +17,23 @@
 
 namespace bildirim_test {
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& prefix)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bildirim-test.XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+        throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
     path_ = pattern;
 }
 
 TempDir::~TempDir()
 {
     std::error_code ignored;
-    // Tests make directories unwritable on purpose; give the rights back first.
+    // Tests make directories unwritable on purpose; give the rights back
+    // first, but never through a link to somewhere else.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
             ::chmod(it->path().c_str(), 0700);
     }
     std::filesystem::remove_all(path_, ignored);
@@ -51,21 +54,31 @@ ScopedChdir::~ScopedChdir()
     [[maybe_unused]] const int ignored = ::chdir(previous_.c_str());
 }
 
-std::string read_file(const std::string& path)
+std::string contents_of(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "cannot read " << path;
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
 }
 
-void write_file(const std::string& path, const std::string& content)
+bool write_contents(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
+    return out.good();
+}
+
+std::string read_file(const std::string& path)
+{
+    EXPECT_TRUE(std::ifstream(path, std::ios::binary).good()) << "cannot read " << path;
+    return contents_of(path);
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    ASSERT_TRUE(write_contents(path, content)) << "cannot write " << path;
 }
 
 bool file_exists(const std::string& path)

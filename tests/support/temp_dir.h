@@ -9,7 +9,8 @@ namespace bildirim_test {
 
 class TempDir {
 public:
-    TempDir();
+    // Made in $TMPDIR (else /tmp) as `prefix`.XXXXXX.
+    explicit TempDir(const std::string& prefix = "bildirim-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -37,6 +38,10 @@ private:
 // Whole-file helpers for fixtures; they fail the test on error.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// The same for the harness, which benchmarks share: no test to fail, so ""
+// for a file that cannot be read, false for one that cannot be written.
+std::string contents_of(const std::string& path);
+bool write_contents(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 // Names in a directory, dot files included, sorted; "." and ".." left out.
 std::vector<std::string> list_dir(const std::string& dir);

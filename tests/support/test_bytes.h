@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Byte strings for fixtures: random content from a fixed seed, and a
-// readable form of names with zero bytes and line feeds for failure messages.
+// Byte strings for fixtures: random content from a fixed seed, texts as the
+// DHT values our node carries and back, and a readable form of names with
+// zero bytes and line feeds for failure messages.
 #pragma once
+
+#include "node.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace bildirim_test {
 
@@ -22,6 +26,24 @@ inline std::string random_bytes(std::size_t size, std::uint64_t seed)
 {
     std::mt19937_64 rng(seed);
     return random_bytes(rng, size);
+}
+
+inline Kalvor::Blob blob(const std::string& text)
+{
+    return Kalvor::Blob(text.begin(), text.end());
+}
+
+inline std::string text(const Kalvor::Blob& data)
+{
+    return std::string(data.begin(), data.end());
+}
+
+inline std::vector<std::string> texts(const Kalvor::BlobList& list)
+{
+    std::vector<std::string> out;
+    for (const auto& data : list)
+        out.push_back(text(data));
+    return out;
 }
 
 inline std::string printable(const std::string& bytes)

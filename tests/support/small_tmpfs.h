@@ -50,6 +50,12 @@ public:
     SmallTmpfs(const SmallTmpfs&) = delete;
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;
 
+    // Root ignores permissions: only a read-only mount stops its writes.
+    bool make_read_only()
+    {
+        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+
     bool mounted() const { return mounted_; }
     const std::string& reason() const { return reason_; }
 

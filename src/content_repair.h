@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Keeping the content of every message the daemon holds under its message
+// key.
+//
+// The channel may list a name whose content is gone: another peer keeps the
+// 64-byte announcement alive while the content expires (values live 10
+// minutes unless put again), and publishing never puts a name the channel
+// lists. A reader would then look for it for ever. So once a period (by
+// default the value lifetime) each held message that the channel lists is
+// read back by its value id, the names spread evenly over the period by
+// their id, so that each cycle reads its share; at most kMaxChecksPerCycle a
+// cycle (past it the rest wait for the next cycle). Content that no longer
+// stands there (no value under the id hashes to the name) is put again as
+// publishing puts it: under the id, read back, under a random id when other
+// data holds the id. Its announcement is put again too when this cycle's
+// channel read did not list the name.
+//
+// Printed only when content vanished, one line on standard output (notice):
+//   <name> content vanished from the DHT: put again
+//   <name> content vanished from the DHT: put again with its announcement
+// or, when a put failed, "err.. DHT operation failed." on standard error and
+//   <name> content vanished from the DHT: putting it again failed
+//   <name> content vanished from the DHT: put again; putting its announcement again failed
+// (warning); the name is read again in the next cycle. A taken id prints
+// publishing's "hata: the value id of ..." line.
+#pragma once
+
+#include "node.h"
+#include "operation_window.h"
+#include "recent_names.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+namespace bildirim {
+
+// The period of users' builds: the lifetime of a DHT value.
+constexpr std::chrono::seconds kDefaultRepairPeriod {600};
+
+// What one stage did, for tests and benchmarks.
+struct RepairStats {
+    std::size_t candidates = 0;  // held names the channel lists
+    std::size_t checked = 0;     // read back by id
+    std::size_t vanished = 0;    // found without their content
+    std::size_t put_again = 0;   // content put again with success
+    std::size_t announced = 0;   // announcements put again with success
+    WindowStats window;
+};
+
+class ContentRepair {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxChecksPerCycle = 2000;
+
+    // The period starts now (by the clock of the RecentNames given to run).
+    explicit ContentRepair(std::chrono::seconds period = kDefaultRepairPeriod);
+
+    // One stage, after publishing: the held names the channel lists are
+    // those of both sorted lists (the store's and the channel's, with the
+    // names the memory keeps); `recent` tells which of them this cycle's
+    // read listed, and runs the clock.
+    void run(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window = WindowSettings {},
+             RepairStats* stats = nullptr);
+
+private:
+    std::uint64_t period_ms_;
+    bool started_ = false;
+    RecentNames::Clock::time_point origin_;
+    std::uint64_t cursor_ms_ = 0;  // names whose turn came up to here were read
+    std::unordered_set<std::string> retry_;  // a put failed: read again next stage
+};
+
+}  // namespace bildirim

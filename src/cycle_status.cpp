@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "cycle_status.h"
+
+#include "message_store.h"
+
+#include <dirent.h>
+
+namespace bildirim {
+
+namespace {
+
+std::string count_of(std::size_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string status_text(const CycleStatus& status)
+{
+    std::string text = "cycle " + std::to_string(status.cycle) + ": ";
+    text += count_of(status.counts.listed, "name", "names") + " listed, ";
+    text += std::to_string(status.held) + " held, ";
+    text += std::to_string(status.counts.fetched) + " fetched, ";
+    text += std::to_string(status.counts.published) + " published, ";
+    text += count_of(status.failures, "failure", "failures") + ", ";
+    text += count_of(status.nodes_known, "node", "nodes") + " known";
+    if (status.cut_off)
+        text += ", cut off from the DHT";
+    if (!status.free_space.empty())
+        text += ", " + status.free_space;
+    return text;
+}
+
+std::size_t messages_held()
+{
+    std::size_t held = 0;
+    DIR* store = ::opendir(kStoreDir);
+    if (store == nullptr)
+        return held;
+    while (const dirent* entry = ::readdir(store)) {
+        if (entry->d_name[0] != '.')
+            ++held;
+    }
+    ::closedir(store);
+    return held;
+}
+
+}  // namespace bildirim

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fetch_policy.h"
+
+#include "console.h"
+#include "message_add.h"
+#include "message_store.h"
+
+#include <algorithm>
+
+namespace bildirim {
+
+FetchPolicy::FetchPolicy(unsigned reserve_percent) : reserve_percent_(reserve_percent) {}
+
+void FetchPolicy::begin_cycle()
+{
+    ++cycle_;
+    stopped_ = false;
+    started_ = 0;
+    // A name that has not come back for a long skip is off the channel.
+    for (auto entry = skips_.begin(); entry != skips_.end();) {
+        if (entry->second.retry + kMaxSkip < cycle_)
+            entry = skips_.erase(entry);
+        else
+            ++entry;
+    }
+}
+
+bool FetchPolicy::backing_off(const std::string& name) const
+{
+    const auto entry = skips_.find(name);
+    return entry != skips_.end() && cycle_ < entry->second.retry;
+}
+
+bool FetchPolicy::room_for(std::uint64_t bytes, std::uint64_t files)
+{
+    StoreSpace space;
+    std::string error;
+    std::string refusal;
+    if (!measure_store_space(kStoreDir, reserve_percent_, space, error))
+        refusal = error;
+    else if (!space.has_room(bytes, files))
+        refusal = "the store's file system " + space.describe();
+    else
+        return true;
+    if (!stopped_) {
+        stopped_ = true;
+        print_hata_line(refusal + (started_ == 0 ? ": fetching nothing" : ": fetching nothing more this cycle"));
+    }
+    return false;
+}
+
+bool FetchPolicy::room_to_fetch(std::size_t unwritten)
+{
+    const std::uint64_t files = static_cast<std::uint64_t>(unwritten) + 1;
+    if (stopped_ || !room_for(files * kMaxMessageSize, files))
+        return false;
+    ++started_;
+    return true;
+}
+
+bool FetchPolicy::room_to_write(std::size_t bytes)
+{
+    return room_for(bytes, 1);
+}
+
+void FetchPolicy::written(const std::string& name)
+{
+    skips_.erase(name);
+}
+
+void FetchPolicy::write_failed(const std::string& name)
+{
+    Skip& skip = skips_[name];
+    skip.cycles = skip.cycles == 0 ? kFirstSkip : std::min(2 * skip.cycles, kMaxSkip);
+    skip.retry = cycle_ + skip.cycles + 1;
+}
+
+}  // namespace bildirim

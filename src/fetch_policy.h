@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the receiving stage may fetch into the store, from cycle to cycle.
+//
+// - The reserve (store_space.h): a fetch starts only while the contents
+//   fetched and not yet written, each counted at kMaxMessageSize, and this
+//   one more still fit above the reserve; fetched content is written only
+//   when it fits. The first refusal ends the cycle's fetching and prints one
+//   line on standard error; the next cycle measures again, so the daemon
+//   goes on by itself once there is room.
+// - Failed writes: a name whose message could not be written (a read-only
+//   or failing disk) is not fetched again in the next cycle but after 1, 2,
+//   4, 8 and then every 16 cycles skipped, until a write of it succeeds.
+#pragma once
+
+#include "store_space.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace bildirim {
+
+class FetchPolicy {
+public:
+    // Cycles a name is skipped after its first failed write, and at most.
+    static constexpr unsigned kFirstSkip = 1;
+    static constexpr unsigned kMaxSkip = 16;
+
+    explicit FetchPolicy(unsigned reserve_percent = kDefaultStoreReservePercent);
+
+    unsigned reserve_percent() const { return reserve_percent_; }
+
+    // A new cycle of the receiving stage: fetching is allowed again.
+    void begin_cycle();
+
+    // True while `name` waits out the skip after a failed write.
+    bool backing_off(const std::string& name) const;
+
+    // Whether one more fetch fits above the reserve while `unwritten`
+    // fetched contents wait to be written. A refusal, or a file system that
+    // cannot be measured, stops fetching for the rest of the cycle and
+    // prints its line (once a cycle).
+    bool room_to_fetch(std::size_t unwritten);
+    // Whether `bytes` of fetched content fit above the reserve, measured
+    // afresh even once fetching stopped (what was fetched before the stop
+    // is still written when it fits); a refusal stops fetching as above.
+    bool room_to_write(std::size_t bytes);
+    bool stopped() const { return stopped_; }
+
+    // The outcome of writing the message `name`.
+    void written(const std::string& name);
+    void write_failed(const std::string& name);
+
+private:
+    bool room_for(std::uint64_t bytes, std::uint64_t files);
+
+    struct Skip {
+        unsigned cycles = 0;        // skipped after the last failure
+        std::uint64_t retry = 0;    // the cycle that may try again
+    };
+
+    unsigned reserve_percent_;
+    std::uint64_t cycle_ = 0;
+    bool stopped_ = false;
+    std::size_t started_ = 0;  // fetches allowed this cycle
+    std::unordered_map<std::string, Skip> skips_;
+};
+
+}  // namespace bildirim

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "termination.h"
+
+#include <atomic>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace bildirim {
+
+namespace {
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<pid_t> running_group {0};
+std::atomic<pid_t> main_thread {0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+
+sigset_t termination_set()
+{
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int signal : kTerminationSignals)
+        ::sigaddset(&set, signal);
+    return set;
+}
+
+pid_t thread_id()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Only async-signal-safe calls.
+extern "C" void end_by_signal(int signal)
+{
+    const pid_t main = main_thread.load();
+    if (main != 0 && thread_id() != main) {
+        // A thread that does not hold the signals took it: the main thread
+        // decides, once it is outside any write.
+        ::syscall(SYS_tgkill, ::getpid(), main, signal);
+        return;
+    }
+    const pid_t group = running_group.load();
+    if (group > 0)
+        ::kill(-group, SIGKILL);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);  // not reached: the default action ends the process
+}
+
+}  // namespace
+
+void end_on_termination_signals()
+{
+    main_thread.store(thread_id());
+    struct sigaction action {};
+    action.sa_handler = end_by_signal;
+    // While one is handled the others wait: the first decides.
+    action.sa_mask = termination_set();
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kTerminationSignals)
+        ::sigaction(signal, &action, nullptr);
+}
+
+TerminationHeld::TerminationHeld()
+{
+    const sigset_t set = termination_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+TerminationHeld::~TerminationHeld()
+{
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void set_running_command(pid_t group)
+{
+    running_group.store(group);
+}
+
+}  // namespace bildirim
