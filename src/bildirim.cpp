@@ -82,14 +82,15 @@ CycleMemory::CycleMemory(const Settings& settings)
 namespace {
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchPolicy& fetch,
-               ContentRepair* repair, CycleCounts* counts)
+               FetchBackoff& backoff, ContentRepair* repair, CycleCounts* counts)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch, WindowSettings {}, nullptr, counts); });
+    guarded("arama",
+            [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch, backoff, WindowSettings {}, nullptr, counts); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
@@ -106,13 +107,14 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory, CycleCounts* counts)
 {
-    run_cycle(reader, writer, memory.recent, memory.fetch, &memory.repair, counts);
+    run_cycle(reader, writer, memory.recent, memory.fetch, memory.backoff, &memory.repair, counts);
 }
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, CycleCounts* counts)
 {
     FetchPolicy fetch;
-    run_cycle(reader, writer, recent, fetch, nullptr, counts);
+    FetchBackoff backoff;
+    run_cycle(reader, writer, recent, fetch, backoff, nullptr, counts);
 }
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)

@@ -6,6 +6,7 @@
 
 #include "content_repair.h"
 #include "cycle_counts.h"
+#include "fetch_backoff.h"
 #include "fetch_policy.h"
 #include "node.h"
 #include "recent_names.h"
@@ -33,6 +34,8 @@ struct CycleMemory {
     explicit CycleMemory(const Settings& settings = Settings {});
     RecentNames recent;
     FetchPolicy fetch;
+    // Names whose content was not found, tried again after growing intervals.
+    FetchBackoff backoff;
     ContentRepair repair;
 };
 

@@ -9,9 +9,13 @@
 #include "progress.h"
 #include "shared_names.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <unordered_map>
 
@@ -19,24 +23,47 @@ namespace bildirim {
 
 namespace {
 
-// What the read of one message key brought.
+// What the read of one message key brought. Anyone can put anything under
+// any key of a public DHT: only a value that hashes to the name is the
+// message. A forged value stored here would count as present for ever and
+// hide the real one.
 struct Found {
-    bool any = false;      // some value came at all
-    bool matched = false;  // one hashed to the name: `content`
+    bool any = false;       // some value came at all
+    bool matched = false;   // one hashed to the name: `content`
+    bool cut_short = false; // given up at the forged allowance
+    std::size_t forged = 0;        // values that did not hash to the name
+    std::size_t forged_bytes = 0;
+    std::size_t held = 0;          // candidate contents copied: 0 or 1
     std::string content;
 };
 
-// Anyone can put anything under any key of a public DHT: only a value that
-// hashes to the name is the message. A forged value stored here would count
-// as present for ever and hide the real one. Each value is hashed where it
-// lies; only the match is copied.
-void take(Found& found, const std::string& name, const Kalvor::Blob& value)
+// Takes one value that arrived, already hashed (`genuine`); whether the
+// read goes on. Each value is verified as it arrives and only the match is
+// copied, so a fetch holds at most one candidate; the read ends at the
+// match, or once forgeries reach `allowance` bytes.
+bool take(Found& found, bool genuine, const Kalvor::Blob& value, std::size_t allowance)
 {
     found.any = true;
-    if (!found.matched && sha256(value.data(), value.size()) == name) {
+    if (found.matched || found.cut_short)
+        return false;
+    if (genuine) {
         found.matched = true;
         found.content.assign(value.begin(), value.end());
+        found.held = 1;
+        return false;
     }
+    ++found.forged;
+    found.forged_bytes += value.size();
+    if (found.forged_bytes >= allowance) {
+        found.cut_short = true;
+        return false;
+    }
+    return true;
+}
+
+bool hashes_to(const Kalvor::Blob& value, const std::string& name)
+{
+    return sha256(value.data(), value.size()) == name;
 }
 
 // Prints what the fetch of `name` found and stores the match; `policy`
@@ -65,31 +92,56 @@ bool report_fetch(const std::string& name, const Found& found, FetchPolicy* poli
     return stored;
 }
 
+// The warning line of a read that dropped values, at most one a cycle.
+void report_dropped(const DroppedValues& dropped)
+{
+    if (dropped.total() == 0)
+        return;
+    std::string why;
+    const auto part = [&why](std::size_t count, const char* what) {
+        if (count == 0)
+            return;
+        if (!why.empty())
+            why += ", ";
+        why += std::to_string(count) + " " + what;
+    };
+    part(dropped.length, "not 64 bytes long");
+    part(dropped.upper_case, "with upper-case hex digits");
+    part(dropped.control, "with control bytes (line feeds, escapes, zero bytes)");
+    part(dropped.other, "with other bytes that are not lowercase hex digits");
+    print_hata_warning("dropped " + std::to_string(dropped.total()) +
+                       " values under the channel key that are not message names (" + why + ")");
+}
+
 // One announcement between being read and being handled.
 struct Announcement {
     enum Kind {
-        Skipped,  // not a usable file name
+        Skipped,  // not a usable file name (no message name reaches here)
         Present,  // its file could be opened
         Fetch,    // its content read is in flight or done
         Waiting,  // the same name's fetch ahead of it decides what it is
-        Held,     // not fetched this cycle (no room above the store's
-                  // reserve, or backing off after a failed write)
+        Held,     // not fetched this cycle: no room above the store's
+                  // reserve, backing off after a failed write, or missed
+                  // before and not due (listed, not fetched)
     };
     std::string name;
     Kind kind = Skipped;
+    bool retry = false;                 // Fetch: of a name that missed before
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
 };
 
 class Receiver {
 public:
-    Receiver(Kalvor::Node& node, const Kalvor::BlobList& announcements, FetchPolicy& policy,
-             const WindowSettings& settings, WindowStats* stats, std::ofstream& network_list,
-             CycleCounts* counts)
+    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements, FetchPolicy& policy,
+             FetchBackoff& backoff, const WindowSettings& settings, WindowStats* stats,
+             std::ofstream& network_list, CycleCounts* counts)
         : node_(node),
           announcements_(announcements),
           policy_(policy),
+          backoff_(backoff),
           window_(settings, node.wait_bound(), stats),
+          stats_(stats),
           lookahead_(16 * window_.capacity()),
           network_list_(network_list),
           counts_(counts)
@@ -114,16 +166,34 @@ public:
 private:
     Announcement& at(std::size_t index) { return pending_[index - first_]; }
 
+    // Whether a name the store lacks is due for a fetch in this cycle: not
+    // backed off after a failed write, nor after fetches that found nothing.
+    bool fetch_due(const std::string& name) const { return !policy_.backing_off(name) && backoff_.due(name); }
+
+    // Whether it is fetched now: due, and with room above the reserve.
+    bool may_fetch(const std::string& name) { return fetch_due(name) && policy_.room_to_fetch(fetches_ahead_); }
+
+    // A fetch of `name` would be one retry too many in flight: names that
+    // missed before are the ones forgeries may stand under, and their
+    // allowance may have grown.
+    bool retry_waits(const std::string& name) const
+    {
+        return retries_ >= FetchBackoff::kRetriesInFlight && backoff_.missed_before(name);
+    }
+
     // Classifies announcements ahead of the one being handled and starts
     // their fetches, as far as the window allows.
     void look_ahead()
     {
         while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
                fetches_ahead_ < window_.capacity()) {
-            const Kalvor::Blob& bytes = announcements_[next_];
+            const std::string& name = *announcements_[next_];
+            if (retry_waits(name) && is_usable_file_name(name) && fetching_.count(name) == 0 &&
+                !message_file_opens(name) && fetch_due(name))
+                return;  // a retry it would start waits for one to end
             pending_.push_back(Announcement {});
             Announcement& a = pending_.back();
-            a.name.assign(bytes.begin(), bytes.end());
+            a.name = name;
             if (!is_usable_file_name(a.name))
                 a.kind = Announcement::Skipped;
             else if (fetching_.count(a.name) != 0)
@@ -138,22 +208,24 @@ private:
         }
     }
 
-    bool may_fetch(const std::string& name)
-    {
-        return !policy_.backing_off(name) && policy_.room_to_fetch(fetches_ahead_);
-    }
-
     void start_fetch(std::size_t index, Announcement& a)
     {
         a.kind = Announcement::Fetch;
         a.found = std::make_shared<Found>();
+        a.retry = backoff_.missed_before(a.name);
+        retries_ += a.retry ? 1 : 0;
         fetching_[a.name] = index;
         ++fetches_ahead_;
         const OperationWindow::Ticket ticket = window_.start(index);
+        const std::size_t allowance = backoff_.forged_allowance(a.name);
         node_.get(
             a.name,
-            [ticket, found = a.found, name = a.name](const Kalvor::Blob& value) {
-                ticket.update([&] { take(*found, name, value); });
+            [ticket, found = a.found, name = a.name, allowance](const Kalvor::Blob& value) {
+                // Hashed on the runner's thread, outside the window's lock.
+                const bool genuine = hashes_to(value, name);
+                bool more = false;
+                const bool open = ticket.update([&] { more = take(*found, genuine, value, allowance); });
+                return open && more;
             },
             [ticket](bool) { ticket.finish(); });
     }
@@ -169,6 +241,8 @@ private:
                 if (message_file_opens(a.name)) {
                     a.kind = Announcement::Present;
                 } else {
+                    // Not held to the retry limit: the fetches it would
+                    // wait for may stand behind it.
                     if (!window_.has_room())
                         return;
                     if (may_fetch(a.name))
@@ -193,17 +267,32 @@ private:
         print_line("bulunan_mesaj_anahtarlar:" + a.name, Priority::debug);
         if (a.kind == Announcement::Present) {
             print_line(a.name + " zaten dosya mevcut!", Priority::debug);
-        } else if (a.kind == Announcement::Fetch) {
+        } else if (a.kind == Announcement::Held) {
+            // Not tried in this cycle: no fetch, so no fetch outcome.
+            if (stats_)
+                ++stats_->fetches_deferred;
+        } else {
+            const Found& found = *a.found;
             // Content that no longer fits is dropped unprinted, as if it had
             // not been fetched.
-            if (!a.found->matched || policy_.room_to_write(a.found->content.size())) {
+            if (!found.matched || policy_.room_to_write(found.content.size())) {
                 print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
-                if (report_fetch(a.name, *a.found, &policy_) && counts_ != nullptr)
+                if (report_fetch(a.name, found, &policy_) && counts_ != nullptr)
                     ++counts_->fetched;
+                if (found.matched)
+                    backoff_.found(a.name);
+                else
+                    backoff_.missed(a.name, found.cut_short);
             }
-            window_.hold(-static_cast<long long>(a.found->content.size()));
+            if (stats_) {
+                stats_->max_candidates_held = std::max(stats_->max_candidates_held, found.held);
+                stats_->forged_values += found.forged;
+                stats_->fetches_cut_short += found.cut_short ? 1 : 0;
+            }
+            window_.hold(-static_cast<long long>(found.content.size()));
             a.found.reset();
             --fetches_ahead_;
+            retries_ -= a.retry ? 1 : 0;
             const auto it = fetching_.find(a.name);
             if (it != fetching_.end() && it->second == first_)
                 fetching_.erase(it);
@@ -212,9 +301,11 @@ private:
     }
 
     Kalvor::Node& node_;
-    const Kalvor::BlobList& announcements_;
+    const std::vector<const std::string*>& announcements_;
     FetchPolicy& policy_;
+    FetchBackoff& backoff_;
     OperationWindow window_;
+    WindowStats* stats_;
     const std::size_t lookahead_;       // announcements read ahead, at most
     std::ofstream& network_list_;
     CycleCounts* counts_;
@@ -222,6 +313,7 @@ private:
     std::size_t first_ = 0;             // the next to handle
     std::size_t next_ = 0;              // the next to look at
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
+    std::size_t retries_ = 0;           // of them, of names that missed before
     // Name -> index of its fetch not yet handled.
     std::unordered_map<std::string, std::size_t> fetching_;
 };
@@ -229,26 +321,33 @@ private:
 }  // namespace
 
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
-           const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
+           FetchBackoff& backoff, const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
 {
     policy.begin_cycle();
     recent.read_begins();
-    Kalvor::BlobList announcements;
-    std::unordered_set<std::uint64_t> taken;
-    for (Kalvor::StoredValue& value : read_channel_values(node, key)) {
-        const std::string name(value.data.begin(), value.data.end());
-        if (value.id != Kalvor::value_id_of(name))
-            taken.insert(value.id);
-        announcements.push_back(std::move(value.data));
+    ChannelReadReport report;
+    const ChannelNames names = read_channel_names(node, key, {}, &report);
+    report_dropped(report.dropped);
+
+    // Each name once; it is handled once for every value that carries it,
+    // as a reader of every value would.
+    std::vector<const std::string*> announcements;
+    // A dropped value's id is taken as well: an announcement under it
+    // would store nothing.
+    std::unordered_set<std::uint64_t> taken(report.dropped_ids.begin(), report.dropped_ids.end());
+    std::unordered_set<std::string> read;
+    for (const ChannelName& entry : names) {
+        const std::uint64_t own = Kalvor::value_id_of(entry.name);
+        for (const auto& value : entry.values) {
+            if (value.first != own)
+                taken.insert(value.first);
+            announcements.push_back(&entry.name);
+        }
+        read.insert(entry.name);
     }
     recent.set_taken_ids(std::move(taken));
+    backoff.begin_cycle(read);
 
-    std::unordered_set<std::string> read;
-    for (const Kalvor::Blob& bytes : announcements) {
-        std::string name(bytes.begin(), bytes.end());
-        if (is_usable_file_name(name))
-            read.insert(std::move(name));
-    }
     // Remembered names this read missed. Only those in the store matter:
     // the feed list could name no other for publishing. A name whose id
     // another value holds is not trusted: our announcement of it may have
@@ -269,16 +368,31 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolic
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
     if (!announcements.empty())
-        Receiver(node, announcements, policy, window, stats, network_list, counts).run();
+        Receiver(node, announcements, policy, backoff, window, stats, network_list, counts).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
+}
+
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
+{
+    FetchBackoff backoff;
+    arama(node, key, recent, policy, backoff, window, stats, counts);
+}
+
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
+           const WindowSettings& window, WindowStats* stats)
+{
+    FetchPolicy policy;
+    arama(node, key, recent, policy, backoff, window, stats);
 }
 
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
            WindowStats* stats, CycleCounts* counts)
 {
     FetchPolicy policy;
-    arama(node, key, recent, policy, window, stats, counts);
+    FetchBackoff backoff;
+    arama(node, key, recent, policy, backoff, window, stats, counts);
 }
 
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, WindowStats* stats)
@@ -289,11 +403,41 @@ void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, W
 
 void icerik_arama(Kalvor::Node& node, std::string& name)
 {
-    if (!is_usable_file_name(name))
+    if (!is_message_name(name) || !is_usable_file_name(name))
         return;
-    Found found;
-    for (const Kalvor::Blob& candidate : node.get(name))
-        take(found, name, candidate);
+    // The streaming read, waited for here: each value verified as it
+    // arrives, the read ended at the match.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        Found found;
+    };
+    auto shared = std::make_shared<Shared>();
+    node.get(
+        name,
+        [shared, name](const Kalvor::Blob& value) {
+            const bool genuine = hashes_to(value, name);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            return !shared->done && take(shared->found, genuine, value, FetchBackoff::kFirstForgedAllowance);
+        },
+        [shared](bool) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->done = true;
+            shared->ended.notify_all();
+        });
+    const auto deadline = std::chrono::steady_clock::now() + node.wait_bound();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->done && std::chrono::steady_clock::now() < deadline) {
+        shared->ended.wait_for(lock, Kalvor::kWaitSlice);
+        lock.unlock();
+        report_progress();
+        lock.lock();
+    }
+    // Past the bound it counts as a read that found nothing more.
+    shared->done = true;
+    const Found found = shared->found;
+    lock.unlock();
     report_fetch(name, found);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cycle_counts.h"
+#include "fetch_backoff.h"
 #include "fetch_policy.h"
 #include "node.h"
 #include "operation_window.h"
@@ -42,9 +43,30 @@ namespace bildirim {
 // of it, is listed and printed in the roll-call like any, with no fetch
 // line and no outcome: no fetch happened.
 // With `counts`, the messages fetched and stored are counted there.
+//
+// Only message names (message_store.h: is_message_name) are read: any other
+// value under the key is dropped as it arrives, and one warning line on
+// standard error says how many were and why. Each name is held once, and
+// handled once for every value that carries it.
+//
+// `backoff` carries, from cycle to cycle, the names whose content was not
+// found (fetch_backoff.h): one not due in this cycle is held back like the
+// above, listed and in the roll-call, not fetched, nothing else printed.
+// Each fetch verifies every value as it arrives, keeps the first that
+// hashes to the name and ends there, and gives up at its forged allowance;
+// it holds at most one candidate content.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
+           FetchBackoff& backoff, const WindowSettings& window = WindowSettings {},
+           WindowStats* stats = nullptr, CycleCounts* counts = nullptr);
+
+// The same with a back-off of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
            const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
            CycleCounts* counts = nullptr);
+
+// The same under the users' default reserve, with a policy of this call only.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
 
 // The same under the users' default reserve, with a policy of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
@@ -59,7 +81,7 @@ void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window = 
 // SHA-256 is the name, atomically, printing its bytes. Prints
 // name + " içerik arama bulunamadı!" when nothing is stored under the name,
 // and name + " içerik uyumsuz" when values came but none matches; the store
-// is then left unchanged. Returns at once for an unusable name.
+// is then left unchanged. Returns at once for what is not a message name.
 void icerik_arama(Kalvor::Node& node, std::string& name);
 
 }  // namespace bildirim

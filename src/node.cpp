@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
+#include <exception>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -150,9 +151,20 @@ std::string dht_key_text(const std::string& key)
     return out.str();
 }
 
-Node::Node() : runner(std::make_unique<dht::DhtRunner>()) {}
+Node::Node() : runner(std::make_unique<dht::DhtRunner>())
+{
+    limit_thread_ = std::thread([this] { hand_over_limits(); });
+}
 
-Node::~Node() = default;
+Node::~Node()
+{
+    {
+        std::lock_guard<std::mutex> lock(puts_mutex_);
+        closing_ = true;
+        limit_changed_.notify_all();
+    }
+    limit_thread_.join();
+}
 
 void Node::run(std::uint16_t port, std::string host, std::string service)
 {
@@ -161,10 +173,68 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
     dht::DhtRunner::Config config {};
     config.dht_config.id = dht::crypto::generateIdentity("dhtnode", {}, 4096);
     config.threaded = true;
+    {
+        std::lock_guard<std::mutex> lock(puts_mutex_);
+        storage_limit_ = kNodeStorageLimit + (put_bytes_ > 0 ? put_bytes_ + kStorageHeadroom : 0);
+        limit_given_ = storage_limit_;
+        config.dht_config.node_config.max_store_size = static_cast<ssize_t>(storage_limit_);
+    }
     runner->run(port, config);
     enlarge_receive_buffers(kReceiveBuffer);
     runner->bootstrap(host, service);
     running = true;
+}
+
+void Node::count_put(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(puts_mutex_);
+    const auto now = Clock::now();
+    while (!puts_.empty() && now - puts_.front().first > kPutMemory) {
+        put_bytes_ -= puts_.front().second;
+        puts_.pop_front();
+    }
+    puts_.emplace_back(now, bytes);
+    put_bytes_ += bytes;
+    // Raised before the values reach it, in steps; lowered once well behind.
+    const std::size_t needed = kNodeStorageLimit + put_bytes_;
+    if (needed + kStorageHeadroom / 2 > storage_limit_ || storage_limit_ > needed + 2 * kStorageHeadroom) {
+        storage_limit_ = needed + kStorageHeadroom;
+        limit_changed_.notify_all();
+    }
+}
+
+void Node::hand_over_limits()
+{
+    std::unique_lock<std::mutex> lock(puts_mutex_);
+    for (;;) {
+        limit_changed_.wait(lock, [&] { return closing_ || storage_limit_ != limit_given_; });
+        if (closing_)
+            return;
+        const std::size_t limit = storage_limit_;
+        lock.unlock();
+        bool given = false;
+        try {
+            if (runner->isRunning()) {
+                runner->setStorageLimit(limit);
+                given = true;
+            }
+        } catch (const std::exception&) {
+            // Stopped in between: run() gives the limit again.
+        }
+        lock.lock();
+        if (!given) {
+            // Nothing to give it to until run(); wait for a change.
+            limit_given_ = storage_limit_;
+            continue;
+        }
+        limit_given_ = limit;
+    }
+}
+
+std::size_t Node::storage_limit() const
+{
+    std::lock_guard<std::mutex> lock(puts_mutex_);
+    return storage_limit_;
 }
 
 void Node::stop()
@@ -180,6 +250,7 @@ std::uint16_t Node::bound_port() const
 
 bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& done)
 {
+    count_put(data.size());
     auto value = std::make_shared<dht::Value>(dht::ValueType::USER_DATA.id, std::move(data));
     data.clear();
     const auto hash = key_hash(key);
@@ -223,15 +294,15 @@ void Node::get(const std::string& key, std::function<void(BlobList)>&& cb)
         dht::Value::Filter {}, dht::Where {});
 }
 
-void Node::get(const std::string& key, std::function<void(const Blob&)>&& on_value,
+void Node::get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
                std::function<void(bool)>&& done)
 {
+    // OpenDHT keeps every value a get delivered until the get ends, so a
+    // read that stops early also lets go of what it was sent.
     runner->get(
         key_hash(key),
         dht::bindGetCb([on_value = std::move(on_value)](std::shared_ptr<dht::Value> value) {
-            if (on_value)
-                on_value(value->data);
-            return true;
+            return !on_value || on_value(value->data);
         }),
         once(std::move(done)), dht::Value::Filter {}, dht::Where {});
 }
@@ -304,6 +375,7 @@ std::string piece_label_of(const std::string& name)
 void Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
                        const std::string& label, std::function<void(bool)>&& done)
 {
+    count_put(data.size());
     auto value = std::make_shared<dht::Value>(dht::ValueType::USER_DATA.id, std::move(data));
     data.clear();
     value->id = id;
@@ -322,13 +394,14 @@ bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
 namespace {
 
 void get_where(dht::DhtRunner& runner, const dht::InfoHash& hash, dht::Where&& where,
-               ValuesCallback&& done)
+               ValuesCallback&& done, ValueFilter&& keep = {})
 {
     auto found = std::make_shared<StoredValues>();
     runner.get(
         hash,
-        dht::bindGetCb([found](std::shared_ptr<dht::Value> value) {
-            found->push_back(stored_value_of(*value));
+        dht::bindGetCb([found, keep = std::move(keep)](std::shared_ptr<dht::Value> value) {
+            if (!keep || keep(value->id, value->data))
+                found->push_back(stored_value_of(*value));
             return true;
         }),
         once([found, done = std::move(done)](bool ok) {
@@ -352,14 +425,15 @@ bool wait_values(const std::function<void(ValuesCallback&&)>& start, StoredValue
 
 }  // namespace
 
-void Node::get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done)
+void Node::get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done,
+                        ValueFilter keep)
 {
-    get_where(*runner, key_hash(key), dht::Where().userType(label), std::move(done));
+    get_where(*runner, key_hash(key), dht::Where().userType(label), std::move(done), std::move(keep));
 }
 
-void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done)
+void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep)
 {
-    get_where(*runner, key_hash(key), dht::Where().id(id), std::move(done));
+    get_where(*runner, key_hash(key), dht::Where().id(id), std::move(done), std::move(keep));
 }
 
 void Node::get_values(const std::string& key, ValuesCallback&& done)

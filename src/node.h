@@ -11,11 +11,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dht {
@@ -38,6 +43,10 @@ using StoredValues = std::vector<StoredValue>;
 // Completion of a read: `ok` false when the DHT reported failure; `values`
 // then holds what came before it.
 using ValuesCallback = std::function<void(bool ok, StoredValues values)>;
+// Says, on a runner thread as each value arrives, whether a read keeps it
+// (true) or drops it there (false): a dropped value is never copied or held
+// by the read. It must be quick and must not block.
+using ValueFilter = std::function<bool(std::uint64_t id, const Blob& data)>;
 
 // The value id of a message name: its first 16 hex digits read as one
 // 64-bit big-endian number, so every holder of a message puts the same id
@@ -50,6 +59,28 @@ std::uint64_t value_id_of(const std::string& name);
 // lower-case hex digit ("0".."f"), otherwise empty (the value goes
 // unlabelled). Readers ask the storing nodes for one piece at a time.
 std::string piece_label_of(const std::string& name);
+
+// The most bytes of other peers' values each of our nodes stores for the
+// network (OpenDHT counts the data of each value; 64 MiB by default, and a
+// node stores whatever reaches it up to that). 8 MiB holds a channel of
+// about 100,000 names, or some 130 messages of the largest size, which is
+// ample for a node that is one of many storing a key; past it OpenDHT
+// drops first the values of the address that stores the most, which is
+// where a flood comes from. Both nodes together so hold at most 16 MiB of
+// strangers' data, instead of 128 MiB that one peer could fill.
+//
+// OpenDHT keeps every value a node puts in its own storage as well, for the
+// value's lifetime, and counts it against the same limit, yet never drops
+// it: OpenDHT 2.4.12 then searches for something to drop for ever, with
+// the node's thread at 100% (Dht::expireStore). So a node's limit is this
+// plus the bytes it put in the last kPutMemory (a value lives 10 minutes
+// unless put again), kept kStorageHeadroom ahead of them. The runner takes a
+// new limit only under its own lock, which a runner busy in a callback
+// holds, so a thread of the node's own hands it over: a put never waits on
+// the runner.
+constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
+constexpr std::chrono::minutes kPutMemory {11};
+constexpr std::size_t kStorageHeadroom = 16 * 1024 * 1024;
 
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
@@ -107,11 +138,13 @@ public:
 
     // Streaming form, for many reads in flight at once: `on_value` sees each
     // value's data as it arrives, on a runner thread (it must not block: it
-    // holds up the runner). `done`
-    // is called exactly once at the end: true for a read the DHT completed,
-    // false for a failed one or one the runner dropped unanswered. Nothing
-    // is printed. The caller bounds its own wait.
-    void get(const std::string& key, std::function<void(const Blob&)>&& on_value,
+    // holds up the runner), and returns whether the read goes on: false
+    // ends it there (the DHT asks for nothing more, and lets go of what it
+    // gathered). `done` is called exactly once at the end: true for a read
+    // the DHT completed or `on_value` ended, false for a failed one or one
+    // the runner dropped unanswered. Nothing is printed. The caller bounds
+    // its own wait.
+    void get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
              std::function<void(bool)>&& done);
 
     // The bound on every blocking wait of this node (kDefaultWaitBound
@@ -150,11 +183,12 @@ public:
 
     // Reads the values of `key` whose user_type is `label` (the storing nodes
     // filter, so only that piece travels). An empty `label` reads the values
-    // that carry none.
-    void get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done);
+    // that carry none. With `keep`, only the values it keeps are gathered.
+    void get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done,
+                      ValueFilter keep = {});
     // Reads the value of `key` whose id is `id` (the storing nodes filter):
-    // what a put of that id really left there.
-    void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done);
+    // what a put of that id really left there. `keep` as above.
+    void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep = {});
     // Reads every value of `key`, with its id and label (a plain get).
     void get_values(const std::string& key, ValuesCallback&& done);
 
@@ -202,11 +236,29 @@ public:
     // the new size; 0 when the node is not running. run() calls it.
     int enlarge_receive_buffers(int bytes);
 
+    // The storage limit last given to the runner (kNodeStorageLimit and the
+    // bytes put lately); for tests.
+    std::size_t storage_limit() const;
+
 private:
+    // Counts `bytes` about to be put and raises the runner's storage limit
+    // to cover them (lowers it as earlier puts age out).
+    void count_put(std::size_t bytes);
     friend Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
 
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
+    // Hands the latest limit to the runner, off the caller's thread.
+    void hand_over_limits();
+
+    mutable std::mutex puts_mutex_;
+    std::condition_variable limit_changed_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::size_t>> puts_;
+    std::size_t put_bytes_ = 0;
+    std::size_t storage_limit_ = kNodeStorageLimit;  // the limit wanted
+    std::size_t limit_given_ = kNodeStorageLimit;    // the limit the runner has
+    bool closing_ = false;
+    std::thread limit_thread_;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
     // Nothing draws from these: random value ids are drawn by OpenDHT (an id
     // of 0, see put_with_id).

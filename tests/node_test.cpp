@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -232,3 +233,42 @@ TEST(NodeOnASilentNetwork, EveryBlockingWaitPetsTheWatchdogWhileItWaits)
 }
 
 }  // namespace
+
+// A node keeps every value it puts in its own storage and counts it against
+// its storage limit; OpenDHT never drops those, and a node over its limit
+// with nothing else to drop spins for ever. Our node's limit grows with what
+// it put, so a node that published far more than kNodeStorageLimit keeps
+// storing what others put and keeps answering.
+TEST_F(NodeOnLocalNetwork, ANodeThatPutMoreThanItsStorageLimitKeepsAnswering)
+{
+    const std::size_t size = 60 * 1000;
+    const std::size_t count = Kalvor::kNodeStorageLimit / size + 40;
+    auto pending = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < count; ++i) {
+        // A few at a time: the puts are not what is measured here.
+        for (int wait = 0; wait < 3000 && pending->load() >= 32; ++wait)
+            std::this_thread::sleep_for(10ms);
+        ++*pending;
+        writer.put_with_id("own " + std::to_string(i), Kalvor::Blob(size, static_cast<std::uint8_t>(i)), 0, "",
+                           [pending](bool) { --*pending; });
+    }
+    for (int wait = 0; wait < 6000 && pending->load() > 0; ++wait)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pending->load(), 0u);
+    EXPECT_GE(writer.storage_limit(), Kalvor::kNodeStorageLimit + count * size);
+    // Handed over to the runner off this thread: give it a moment.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(reader.storage_limit(), Kalvor::kNodeStorageLimit) << "a node that put nothing keeps the bare limit";
+
+    // Others' values, which every node of this small network stores: past
+    // the bare limit the writer must drop some of them, and goes on.
+    auto peer = network.new_peer();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(peer->put("theirs " + std::to_string(i), std::string(size, 'x')));
+    for (int i = 0; i < 3; ++i) {
+        Kalvor::StoredValues values;
+        EXPECT_TRUE(writer.get_values("theirs " + std::to_string(i), values, 20s)) << i;
+        EXPECT_EQ(values.size(), 1u) << i;
+    }
+    EXPECT_TRUE(writer.put_with_id("after", blob("still putting"), 0, "", 20s));
+}

@@ -91,7 +91,12 @@ TEST(Receiving, DaemonStoresAPeersMessageAndRefusesAForgery)
     const std::string output = daemon.output();
     EXPECT_EQ(count_occurrences(output, stored), 1u) << "fetched again though present:\n" << output;
     EXPECT_NE(output.find(present(name)), std::string::npos) << output;
-    EXPECT_GE(count_occurrences(output, refused), 2u) << "the forgery is refused every cycle:\n" << output;
+    // A name with only a forgery behind it is not tried every cycle
+    // (fetch_backoff.h); each time it is, the forgery is refused.
+    EXPECT_GE(count_occurrences(output, refused), 1u) << output;
+    EXPECT_EQ(count_occurrences(output, refused),
+              count_occurrences(output, forged_name + " Mesaj dosyası içerik oluşturulacak.\n"))
+        << "the forgery is refused whenever it is tried:\n" << output;
 
     EXPECT_EQ(list_dir(work + "/mesajlar"), std::vector<std::string> {name});
     EXPECT_EQ(read_file(work + "/mesajlar/" + name), content);

@@ -156,7 +156,11 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
                                             bildirim::BILDIRIM_ANAHTAR + suffix),
               1u)
         << errors;
-    EXPECT_EQ(count_occurrences(errors, "hata: "), 2u) << errors;
+    // The squatter's value under the channel key is no message name: each
+    // cycle drops it, in one line, and that is the only other line.
+    const std::string dropped = "hata: dropped 1 values under the channel key that are not message names (1 not 64 bytes long)\n";
+    EXPECT_EQ(count_occurrences(errors, "hata: "), 2u + count_occurrences(errors, dropped)) << errors;
+    EXPECT_LE(count_occurrences(errors, dropped), cycles_in(network.output_of(holder))) << errors;
     EXPECT_EQ(count_occurrences(network.output_of(holder), "1:isim besleme\n"), 1u);
 
     // Ours stands under a drawn id beside the squatted one. Under the
