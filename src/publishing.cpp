@@ -103,6 +103,9 @@ struct Line {
     bool announced = false;
     bool content_taken = false;
     bool announcement_taken = false;
+    // Listed by the channel but not in the store (not fetched, or not yet):
+    // nothing of ours to publish, so its lines are only debug.
+    bool not_held = false;
     std::size_t content_size = 0;  // bytes held while a content put is in flight
     // The outcome of the operation in flight, written under the window's lock.
     struct Outcome {
@@ -161,6 +164,7 @@ private:
                 ++verified_ahead_;
                 start_content_put(index, lines_.back(), Line::ContentPut, std::move(content));
             } else {
+                line.not_held = !message_file_opens(line.name);
                 lines_.push_back(std::move(line));
             }
         }
@@ -308,10 +312,14 @@ private:
 
     static void print(const Line& line)
     {
-        print_line(line.text, Priority::info);
-        print_line("", Priority::info);
+        // A peer can list any number of names we do not hold (names without
+        // content among them): a journal that keeps info must not fill with
+        // one mismatch for each of them every cycle.
+        const Priority echo = line.not_held ? Priority::debug : Priority::info;
+        print_line(line.text, echo);
+        print_line("", echo);
         if (line.step == Line::Mismatch) {
-            print_line("içerik uyumsuz", Priority::notice);
+            print_line("içerik uyumsuz", line.not_held ? Priority::debug : Priority::notice);
             return;
         }
         print_line("içerik doğrulandı-besleme yapılıyor.");

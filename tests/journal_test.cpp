@@ -256,12 +256,14 @@ bool split_lines(const std::string& output, bool journal, std::vector<Line>& lin
 
 // The scene: a message whose content brings line feeds, a zero byte and
 // prefixes of its own; a name whose content nobody stored; a name with only
-// a forged content; and a message of the daemon's own to publish.
+// a forged content; a message of the daemon's own to publish; and a file of
+// its store that does not hash to its name.
 struct Scene {
     Message hostile = message_of("first line\n<0>forged emergency\0<1>after a zero byte"s);
     std::string missing = message_of("content nobody stored").name;
     std::string forged = message_of("what the name promises").name;
     Message own = message_of("a message of the daemon's own\n");
+    Message damaged {message_of("what the file once held").name, "what it holds now"};
 };
 
 // The priority each line of the scene must carry; nullopt for a line that
@@ -279,11 +281,12 @@ std::optional<int> expected_priority(const Scene& scene, const std::string& text
         {"<0>forged emergency\0<1>after a zero byte"s, 6},
         {scene.missing + " içerik arama bulunamadı!", 5},
         {scene.forged + " içerik uyumsuz", 5},
-        // Publishing: the feed line echoed and an empty line, then the outcome.
+        // Publishing: the feed line echoed and an empty line, then the outcome
+        // (for a name the store does not hold, all three at debug: see the
+        // loop below).
         {scene.own.name, 6},
         {scene.hostile.name, 6},
-        {scene.missing, 6},
-        {scene.forged, 6},
+        {scene.damaged.name, 6},
         {"", 6},
         {"içerik uyumsuz", 5},
         {"içerik doğrulandı-besleme yapılıyor.", 6},
@@ -327,7 +330,7 @@ TEST_P(JournalDaemon, EveryLineCarriesItsPriorityOnlyInTheJournal)
     TempDir dir;
     const std::string work = dir / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    fill_store(work + "/mesajlar", {scene.own});
+    fill_store(work + "/mesajlar", {scene.own, scene.damaged});
     auto daemon = start_daemon(work, journal, dir);
     const bool in_journal = journal == Journal::stdout_file;
 
@@ -336,6 +339,7 @@ TEST_P(JournalDaemon, EveryLineCarriesItsPriorityOnlyInTheJournal)
          {scene.hostile.name + " Mesaj dosyası içerik oluşturulacak.", scene.missing + " içerik arama bulunamadı!",
           scene.forged + " içerik uyumsuz", "<<<<dosya isim besleme yapıldı>>>>"s,
           in_journal ? "\n<5>içerik uyumsuz\n"s : "\n\niçerik uyumsuz\n"s,
+          in_journal ? "<7>" + scene.missing + "\n<7>\n<7>içerik uyumsuz\n" : "\n" + scene.missing + "\n\niçerik uyumsuz\n",
           scene.hostile.name + " zaten dosya mevcut!"})
         ASSERT_TRUE(daemon->wait_for_output(text, 60s)) << text << "\n" << daemon->output() << daemon->errors();
     const std::string pause = " sn uyuyor....................\n";
@@ -345,8 +349,20 @@ TEST_P(JournalDaemon, EveryLineCarriesItsPriorityOnlyInTheJournal)
 
     std::vector<Line> lines;
     ASSERT_TRUE(split_lines(output, in_journal, lines)) << "a record without a prefix:\n" << output;
+    // Publishing's lines for a name the channel lists and the store lacks
+    // are debug: a peer listing names without content must not fill the
+    // journal every cycle.
+    std::size_t unheld_lines = 0;
     for (const Line& line : lines) {
-        const auto priority = expected_priority(scene, line.text);
+        auto priority = expected_priority(scene, line.text);
+        if (line.text == scene.missing || line.text == scene.forged) {
+            priority = 7;
+            unheld_lines = 2;
+        } else if (unheld_lines > 0) {
+            --unheld_lines;
+            if (line.text == "" || line.text == "içerik uyumsuz")
+                priority = 7;
+        }
         ASSERT_TRUE(priority.has_value()) << "unexpected line: " << line.text;
         for (const int carried : line.priorities)
             EXPECT_EQ(carried, *priority) << line.text;

@@ -3,6 +3,7 @@
 // working directory of its own.
 #include "bildirim.h"
 #include "capture.h"
+#include "daemon_process.h"
 #include "list_pipeline.h"
 #include "local_dht.h"
 #include "node.h"
@@ -358,17 +359,27 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
     EXPECT_EQ(found_pwned(previous), "");
     EXPECT_EQ(file_exists("/tmp/pwned"), tmp_pwned_before);
 
+    EXPECT_EQ(output.find(":isim besleme"), std::string::npos) << "nothing verifies, nothing is announced";
+    if (route == Route::Channel) {
+        // No such value is a message name: each is dropped as it arrives,
+        // never listed, printed or fetched, and counted in one line.
+        EXPECT_FALSE(file_exists("ag.liste"));
+        EXPECT_EQ(read_file("besleme.liste"), "");
+        for (const auto& name : kHostileNames)
+            EXPECT_EQ(output.find(name), std::string::npos) << name;
+        EXPECT_EQ(count_occurrences(errors, "hata: dropped " + std::to_string(kHostileNames.size()) +
+                                                " values under the channel key that are not message names"),
+                  1u)
+            << errors;
+        EXPECT_EQ(list_dir("mesajlar"), std::vector<std::string> {});
+        return;
+    }
     // Listed, and nothing more.
     const char* const listed_in = route == Route::StoreFileNames ? "yerel.liste.sirali" : "ag.liste";
     EXPECT_EQ(sorted(split_lines(read_file(listed_in))), sorted(kHostileNames));
     EXPECT_EQ(sorted(split_lines(read_file("besleme.liste"))), sorted(kHostileNames));
-    for (const auto& name : kHostileNames) {
+    for (const auto& name : kHostileNames)
         EXPECT_NE(("\n" + output).find("\n" + name + "\n\n"), std::string::npos) << "feed line echoed: " << name;
-        if (route == Route::Channel) {
-            EXPECT_NE(output.find(listed(name)), std::string::npos) << name;
-        }
-    }
-    EXPECT_EQ(output.find(":isim besleme"), std::string::npos) << "nothing verifies, nothing is announced";
     const auto expected_store = route == Route::StoreFileNames ? sorted(kHostileNames) : std::vector<std::string> {};
     EXPECT_EQ(list_dir("mesajlar"), expected_store);
 }
