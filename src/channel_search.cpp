@@ -109,8 +109,10 @@ void report_dropped(const DroppedValues& dropped)
     part(dropped.upper_case, "with upper-case hex digits");
     part(dropped.control, "with control bytes (line feeds, escapes, zero bytes)");
     part(dropped.other, "with other bytes that are not lowercase hex digits");
-    print_hata_warning("dropped " + std::to_string(dropped.total()) +
-                       " values under the channel key that are not message names (" + why + ")");
+    const std::size_t total = dropped.total();
+    print_hata_warning("dropped " + std::to_string(total) + (total == 1 ? " value" : " values") +
+                       " under the channel key that " + (total == 1 ? "is no message name (" : "are not message names (") +
+                       why + ")");
 }
 
 // One announcement between being read and being handled.

@@ -326,7 +326,7 @@ TEST_F(BildirimEkle, AFullFileSystemLeavesNoPartOfAMessage)
 {
     // 8 blocks, nr_inodes=16: the reserve is 1 block and 1 inode.
     SmallTmpfs fs(store(), "size=32k,nr_inodes=16");
-    REQUIRE_MOUNTED(fs);
+    BILDIRIM_REQUIRE_MOUNTED(fs);
     const std::string small = "fits\n";
     const std::string large(bildirim::kMaxMessageSize, 'L');  // more than the tmpfs holds
     write_file(dir_ / "small", small);
@@ -357,7 +357,7 @@ TEST_F(BildirimEkle, AddingThatWouldCrossTheReserveAddsNothing)
     // 256 blocks and 64 inodes: at the users' 5 %, a reserve of 13 blocks
     // and 4 inodes.
     SmallTmpfs fs(store(), "size=1m,nr_inodes=64");
-    REQUIRE_MOUNTED(fs);
+    BILDIRIM_REQUIRE_MOUNTED(fs);
     const unsigned long long reserve_blocks = (256ull * BILDIRIM_STORE_RESERVE_PERCENT + 99) / 100;
     struct statvfs info {};
     ASSERT_EQ(::statvfs(store().c_str(), &info), 0);
@@ -472,7 +472,7 @@ TEST_F(BildirimEkle, HelpGoesToStandardOutput)
 // published, whenever in its cycle it lands.
 TEST(BildirimEkleWithDaemon, MessagesAddedWhileTheDaemonRunsAreAllKeptAndPublished)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalNetwork network;
     const std::size_t index = network.add_daemon();
     ASSERT_TRUE(network.wait_for_cycles(index, 1, 60s)) << network.output_of(index);

@@ -309,7 +309,7 @@ TEST_P(ChannelSearchWriteFailure, ReportsOneErrorAndLeavesNoFile)
 {
     const auto fs = GetParam().arrange(dir);
     if (fs)
-        REQUIRE_MOUNTED(*fs);
+        BILDIRIM_REQUIRE_MOUNTED(*fs);
     const std::string content = binary_content(48 * 1024, 9);  // more than the small store holds
     const std::string name = sha256(content);
     plant(name, content);

@@ -243,7 +243,7 @@ Message message_turning_midway()
 // started beside it, which found no content at first, then gets it.
 TEST(RepairedByItsHolder, AMessageKeptAliveOnlyByItsAnnouncementReachesANewDaemon)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalNetwork network(5);
     const Message kept = message_turning_midway();
     const auto own = random_messages(2, 10, 2000, 62);

@@ -44,7 +44,7 @@ std::string work_dir(const TempDir& dir)
 // every cycle; nothing said that it had no DHT at all.
 TEST(CutOff, UnresolvableBootstrapHostIsOneLineNotOneACycle)
 {
-    REQUIRE_PRIVATE_NETWORK();  // its resolver's queries stay in the namespace
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();  // its resolver's queries stay in the namespace
     TempDir dir;
     DaemonProcess daemon(unresolvable_daemon_path(), work_dir(dir));
     ASSERT_TRUE(daemon.wait_for_output(kPauseLine, 120s, 3)) << daemon.output() << daemon.errors();
@@ -62,7 +62,7 @@ TEST(CutOff, UnresolvableBootstrapHostIsOneLineNotOneACycle)
 
 TEST(CutOff, BootstrapHostThatDoesNotAnswerIsOneLineAndSoIsTheReturn)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     TempDir dir;
     const std::string work = work_dir(dir);
     // Nothing listens on 127.0.0.1:4222 yet. Two cycles: the line comes

@@ -34,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& text)
 
 TEST(Daemon, StartsWithTheKeyLineAndCyclesOnAnEmptyChannel)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     TempDir dir;
     const std::string work = dir / "work";
@@ -63,7 +63,7 @@ TEST(Daemon, StartsWithTheKeyLineAndCyclesOnAnEmptyChannel)
 
 TEST(Daemon, DefaultBuildPausesFiftySeconds)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     // The users' build: its bootstrap host cannot be reached from the private
     // namespace, so its nodes stay alone and the cycle runs on an empty DHT.
     TempDir dir;
@@ -111,7 +111,7 @@ TEST_P(StoreCannotBeCreated, EndsAtOnceWithOneErrorLineAndStatus73)
     } else if (name == "read_only_directory") {
         // As root permissions stop nothing; a read-only file system does.
         read_only = std::make_unique<SmallTmpfs>(work, "size=16k,ro");
-        REQUIRE_MOUNTED(*read_only);
+        BILDIRIM_REQUIRE_MOUNTED(*read_only);
     } else {
         ASSERT_EQ(name, "no_mkdir_on_path");
         command = {"/usr/bin/env", "PATH=/nonexistent", loopback_daemon_path()};

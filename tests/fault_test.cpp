@@ -126,7 +126,7 @@ class KilledDaemon : public testing::TestWithParam<KillCase> {};
 // store had, and a restart removes the leftovers and converges.
 TEST_P(KilledDaemon, RestartKeepsTheStoreSoundAndConverges)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const KillCase& param = GetParam();
     // Sizes below the point (about 30 KiB) where a loopback DHT transfer
     // slows a hundredfold, so that the rounds stay short.
@@ -275,12 +275,12 @@ class StoreReserve : public testing::TestWithParam<ReserveCase> {};
 // itself once room is made.
 TEST_P(StoreReserve, FloodStopsAtTheReserveAndResumesWhenRoomIsMade)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const ReserveCase& param = GetParam();
     LocalNetwork network(5);
     const std::size_t d = network.prepare_daemon();
     const auto mount = mount_store(network.store(d), param.mount_options);
-    REQUIRE_MOUNTED(*mount);
+    BILDIRIM_REQUIRE_MOUNTED(*mount);
     const auto own = random_messages(3, 10, 2000, 51);
     fill_store(network.store(d), own);
 
@@ -419,13 +419,13 @@ std::vector<std::string> whole_cycles(const std::string& output)
 
 TEST(StoreFileSystem, ReadOnlyStoreReportsErrorsBacksOffAndStillPublishes)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalNetwork network(5);
     const auto own = random_messages(3, 0, 4000, 21);
     const auto remote = random_messages(2, 1, 4000, 22);
     const std::size_t d = network.prepare_daemon();
     const auto mount = mount_store(network.store(d), "size=1m");
-    REQUIRE_MOUNTED(*mount);
+    BILDIRIM_REQUIRE_MOUNTED(*mount);
     fill_store(network.store(d), own);
     ASSERT_TRUE(mount->make_read_only());
 
@@ -476,7 +476,7 @@ TEST(StoreFileSystem, ReadOnlyStoreReportsErrorsBacksOffAndStillPublishes)
 // way back to a network that came back with new nodes.
 TEST(DhtOutage, DaemonKeepsCyclingAndRecoversByItself)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalNetwork network(6);
     const auto before = random_messages(1, 10, 2000, 31);
     const auto after = random_messages(1, 10, 2000, 32);

@@ -41,7 +41,7 @@ bool no_child_left()
 
 TEST(HostNetwork, NodesOnDifferentHostsExchangeValuesAndEverythingGoesAwayAfter)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const std::string before = interfaces_here();
     {
         HostNetwork network(5, 3, 2);  // hosts 3 and 4 run no DHT node
@@ -81,7 +81,7 @@ TEST(HostNetwork, NodesOnDifferentHostsExchangeValuesAndEverythingGoesAwayAfter)
 
 TEST(HostNetwork, GoesAwayWhenItsOwnerIsKilled)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     // Orphans of the killed owner come to us, so that we can see them end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int report[2];

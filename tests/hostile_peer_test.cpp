@@ -114,7 +114,7 @@ const Names& hostile_names()
 
 TEST(HostilePeer, FloodOfBadNamesAndForgedContentsChangesNothingButTheRealMessages)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(python_opendht_available()) << "python3-opendht is a test dependency";
     LocalNetwork network(6);
 

@@ -46,7 +46,7 @@ int exit_status_of(DaemonProcess& daemon)
 
 TEST(InstanceLock, SecondDaemonOnTheSameStoreIsRefusedAndTheFirstGoesOn)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     TempDir dir;
     const std::string work = make_workdir(dir, "work");
@@ -76,7 +76,7 @@ TEST(InstanceLock, SecondDaemonOnTheSameStoreIsRefusedAndTheFirstGoesOn)
 
 TEST(InstanceLock, KilledDaemonLeavesNoStaleLock)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     TempDir dir;
     const std::string work = make_workdir(dir, "work");
@@ -96,7 +96,7 @@ TEST(InstanceLock, KilledDaemonLeavesNoStaleLock)
 
 TEST(InstanceLock, DaemonsInDifferentDirectoriesRunSideBySide)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     TempDir dir;
     const std::string one = make_workdir(dir, "one");

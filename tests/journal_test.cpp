@@ -316,7 +316,7 @@ class JournalDaemon : public ::testing::TestWithParam<Journal> {};
 
 TEST_P(JournalDaemon, EveryLineCarriesItsPriorityOnlyInTheJournal)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const Journal journal = GetParam();
     LocalDht network(4);
     const auto peer = network.new_peer();
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, JournalDaemon,
 // journal, and as it stands otherwise.
 TEST(JournalDaemonErrors, ErrorLineIsErrOnlyWhenStandardErrorIsTheJournal)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     TempDir dir;
     const std::string work = dir / "work";

@@ -40,7 +40,7 @@ bool channel_lists(DhtPeer& peer, const std::string& name)
 // never rejoined (12 cycles, nothing exchanged), though its peers were up.
 TEST(NodeCache, RestartedDaemonRejoinsWithoutItsBootstrapNodeWithinTwoCycles)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     auto peer = network.new_peer();  // before the bootstrap node goes
     TempDir dir;
@@ -110,7 +110,7 @@ class UnusableNodeCache : public ::testing::TestWithParam<BadCache> {};
 
 TEST_P(UnusableNodeCache, IsOneLineAndTheDaemonJoinsThroughItsBootstrapHost)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const BadCache& bad = GetParam();
     LocalDht network(2);
     TempDir dir;

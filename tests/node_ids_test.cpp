@@ -75,26 +75,26 @@ TEST_F(IdentifiedValues, SameIdAndDataFromTwoNodesIsStoredOnce)
     EXPECT_EQ(values[0].label, "1");
 }
 
-TEST_F(IdentifiedValues, AReadByIdReturnsTheSquatterThatCameFirst)
+TEST_F(IdentifiedValues, AReadByIdReturnsTheValueThatTookTheIdFirst)
 {
     const std::uint64_t id = 0x0badc0ffee000001ull;
-    ASSERT_TRUE(first.put_with_id("contested", blob("squatter"), id, "", 30s));
+    ASSERT_TRUE(first.put_with_id("contested", blob("first taker"), id, "", 30s));
     // Our put of the same id reports success, yet changes nothing.
     EXPECT_TRUE(second.put_with_id("contested", blob("ours"), id, "", 30s));
     ASSERT_TRUE(second.put_with_id("contested", blob("other id"), id + 1, "", 30s));
 
     // The writer's own node may keep its copy (it is a storing node too on
-    // a small network), but the nodes that had the squatter keep it, so a
+    // a small network), but the nodes that had the first taker keep it, so a
     // read by id shows it: that is how a publisher learns it lost the id.
     Kalvor::StoredValues values;
     ASSERT_TRUE(second.get_by_id("contested", id, values, 30s));
     const auto seen = described(values);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), ":squatter"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), ":first taker"), seen.end());
     for (const auto& value : values)
         EXPECT_EQ(value.id, id);
     auto peer = network.new_peer();
     const auto plain = peer->get("contested");
-    EXPECT_NE(std::find(plain.begin(), plain.end(), "squatter"), plain.end());
+    EXPECT_NE(std::find(plain.begin(), plain.end(), "first taker"), plain.end());
     ASSERT_TRUE(second.get_by_id("contested", id + 1, values, 30s));
     EXPECT_EQ(described(values), std::vector<std::string> {":other id"});
     ASSERT_TRUE(second.get_by_id("contested", id + 2, values, 30s));

@@ -228,7 +228,7 @@ class Supervised : public ::testing::TestWithParam<Supervision> {};
 
 TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const Supervision& how = GetParam();
     LocalDht network(2);
     TempDir dir;
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
 // line, said once); the second finds everything in place.
 TEST(Status, EachCycleSaysWhatItListedHeldFetchedPublishedAndFailed)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     auto peer = network.new_peer();
     TempDir dir;
@@ -382,7 +382,7 @@ class Pause : public ::testing::TestWithParam<Supervision> {};
 // interval apart.
 TEST_P(Pause, IsOneNanosleepUnlessAWatchdogIsOurs)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const Supervision& how = GetParam();
     LocalDht network(2);
     TempDir dir;

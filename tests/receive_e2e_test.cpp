@@ -65,7 +65,7 @@ int publish_with_python(const TempDir& dir, const std::vector<std::pair<std::str
 
 TEST(Receiving, DaemonStoresAPeersMessageAndRefusesAForgery)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     TempDir dir;
     const std::string work = dir / "work";

@@ -64,7 +64,7 @@ public:
 
 TEST(SharedValues, ThreeDaemonsWithTheSameStorePutOneCopyOfEachValueAndPlainPeersReadBothWays)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalNetwork network(6);
     const auto held = random_messages(12, 1, 3000, 71);
     // What a peer of the plain kind publishes: random ids, no label.
@@ -121,9 +121,9 @@ TEST(SharedValues, ThreeDaemonsWithTheSameStorePutOneCopyOfEachValueAndPlainPeer
         EXPECT_EQ(network.daemon(d).errors(), "") << d;
 }
 
-TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
+TEST(SharedValues, IdsTakenOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalNetwork network(6);
     const auto messages = random_messages(1, 10, 2000, 73);
     const Message& message = messages[0];
@@ -132,12 +132,12 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
 
     // Planted before any daemon starts: the ids our daemons will put, with
     // other data, so our puts of them "succeed" and store nothing.
-    Inspector squatter(network);
+    Inspector taker(network);
     const std::string forged_name = "not/a/name";
     const std::string forged_content = "not the content of that name";
-    ASSERT_TRUE(squatter.node.put_with_id(bildirim::BILDIRIM_ANAHTAR, blob(forged_name), id,
+    ASSERT_TRUE(taker.node.put_with_id(bildirim::BILDIRIM_ANAHTAR, blob(forged_name), id,
                                           Kalvor::piece_label_of(message.name), 30s));
-    ASSERT_TRUE(squatter.node.put_with_id(message.name, blob(forged_content), id, "", 30s));
+    ASSERT_TRUE(taker.node.put_with_id(message.name, blob(forged_content), id, "", 30s));
 
     const std::size_t holder = network.add_daemon(messages);
     const std::size_t newcomer = network.add_daemon();
@@ -156,20 +156,20 @@ TEST(SharedValues, SquattersOnBothKeysOfAMessageDoNotKeepItFromANewDaemon)
                                             bildirim::BILDIRIM_ANAHTAR + suffix),
               1u)
         << errors;
-    // The squatter's value under the channel key is no message name: each
+    // The other value under the channel key is no message name: each
     // cycle drops it, in one line, and that is the only other line.
-    const std::string dropped = "hata: dropped 1 values under the channel key that are not message names (1 not 64 bytes long)\n";
+    const std::string dropped = "hata: dropped 1 value under the channel key that is no message name (1 not 64 bytes long)\n";
     EXPECT_EQ(count_occurrences(errors, "hata: "), 2u + count_occurrences(errors, dropped)) << errors;
     EXPECT_LE(count_occurrences(errors, dropped), cycles_in(network.output_of(holder))) << errors;
     EXPECT_EQ(count_occurrences(network.output_of(holder), "1:isim besleme\n"), 1u);
 
-    // Ours stands under a drawn id beside the squatted one. Under the
-    // squatted id the nodes that held it first keep the squatter, those
+    // Ours stands under a drawn id beside the taken one. Under the
+    // taken id the nodes that held it first keep the other value, those
     // that joined later may hold ours; a get keeps whichever value of an id
     // reaches it first, so a reader sees one of the two there, never more.
     const auto drawn = [&](const std::string& key, const std::string& data) {
         std::size_t ours = 0;
-        for (const Kalvor::StoredValue& value : squatter.values(key))
+        for (const Kalvor::StoredValue& value : taker.values(key))
             if (text(value.data) == data && value.id != id)
                 ++ours;
         return ours;

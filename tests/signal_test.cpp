@@ -60,7 +60,7 @@ class EndsBySignal : public ::testing::TestWithParam<Ending> {};
 // ignored (system() ignores it in the caller): Ctrl-C did nothing.
 TEST_P(EndsBySignal, WhileAShellCommandRunsWithTheStatusAShellReportsAndNoTemporaryFile)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     const Ending& ending = GetParam();
     LocalDht network(2);
     TempDir dir;

@@ -52,7 +52,7 @@ Store genuine(std::initializer_list<std::string> contents)
 
 TEST(TwoDaemons, StoresConvergeOnTheUnionOfVerifiedMessages)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     LocalDht network(4);
     TempDir dir;
 

@@ -24,7 +24,7 @@ bool delay_line_loaded(pid_t pid)
 
 TEST(WideArea, DaemonsOverADelayedLinkExchangeEveryMessage)
 {
-    REQUIRE_PRIVATE_NETWORK();
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
     // Inherited by every daemon this test starts (and the utilities they run).
     ::setenv("LD_PRELOAD", udp_delay_library().c_str(), 1);
     ::setenv("BILDIRIM_UDP_DELAY_MS", "25", 1);

@@ -16,7 +16,7 @@ bool in_private_network();
 }  // namespace bildirim_test
 
 // Skips the current test unless the process has its own network namespace.
-#define REQUIRE_PRIVATE_NETWORK()                                                   \
+#define BILDIRIM_REQUIRE_PRIVATE_NETWORK()                                                   \
     do {                                                                             \
         if (!::bildirim_test::in_private_network())                                  \
             GTEST_SKIP() << "needs root for a private network namespace (port 4222)"; \

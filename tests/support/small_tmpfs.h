@@ -68,7 +68,7 @@ private:
 }  // namespace bildirim_test
 
 // Skips the current test when the tmpfs could not be mounted (not root).
-#define REQUIRE_MOUNTED(fs)                                  \
+#define BILDIRIM_REQUIRE_MOUNTED(fs)                                  \
     do {                                                     \
         if (!(fs).mounted())                                 \
             GTEST_SKIP() << (fs).reason();                   \
