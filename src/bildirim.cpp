@@ -70,12 +70,18 @@ std::string store_error_text(int status)
 
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent)
 {
+    FetchBackoff backoff;
+    run_cycle(reader, writer, recent, backoff);
+}
+
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchBackoff& backoff)
+{
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent); });
+    guarded("arama", [&] { arama(reader, BILDIRIM_ANAHTAR, recent, backoff); });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
@@ -127,8 +133,10 @@ int run_daemon(const Settings& settings)
 
     // What the channel holds although a read may miss it, from cycle to cycle.
     RecentNames recent;
+    // Names whose content was not found, tried again after growing intervals.
+    FetchBackoff backoff;
     for (;;) {
-        run_cycle(reader, writer, recent);
+        run_cycle(reader, writer, recent, backoff);
         // The next cycle's first line says as much; kept for debugging.
         print_line(std::to_string(settings.cycle_pause_seconds) + " sn uyuyor....................",
               Priority::debug);

@@ -4,6 +4,7 @@
 // the stages share are in shared_names.h.
 #pragma once
 
+#include "fetch_backoff.h"
 #include "node.h"
 #include "recent_names.h"
 #include "shared_names.h"
@@ -30,6 +31,9 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 // (its expired entries are dropped first), so a name a read missed is not
 // published again while it is recent.
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent);
+// The same with the back-off of names whose content was not found carried
+// from one pass to the next as well (fetch_backoff.h).
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchBackoff& backoff);
 
 // The same with a memory of this pass only.
 void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);

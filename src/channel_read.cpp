@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "channel_read.h"
 
+#include "message_store.h"
 #include "progress.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace bildirim {
@@ -45,18 +47,55 @@ struct Completion {
     std::vector<std::uint64_t> ids;
 };
 
+// The distinct dropped values remembered by id, at most: far more than the
+// 64 Ki values a storing node keeps under one key. Past it a drop is still
+// counted, perhaps twice, and its id may be asked for again.
+constexpr std::size_t kDroppedIdsMax = 131072;
+
 // Filled by runner threads, drained by the reading thread; outlives the
 // read when a request it gave up on completes later.
 struct Mailbox {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Completion> completions;
+    // Values that are not message names, dropped as they arrived.
+    std::unordered_set<std::uint64_t> dropped_ids;
+    DroppedValues dropped;
 
     void post(Completion&& completion)
     {
         std::lock_guard<std::mutex> lock(mutex);
         completions.push_back(std::move(completion));
         arrived.notify_all();
+    }
+
+    // On a runner thread, as each value arrives: only a message name is
+    // kept. The same value comes from several storing nodes and in later
+    // rounds; it is counted once.
+    bool keep(std::uint64_t id, const Kalvor::Blob& data)
+    {
+        const NameFault fault = name_fault(reinterpret_cast<const char*>(data.data()), data.size());
+        if (fault == NameFault::none)
+            return true;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dropped_ids.count(id) != 0)
+            return false;
+        if (dropped_ids.size() < kDroppedIdsMax)
+            dropped_ids.insert(id);
+        switch (fault) {
+        case NameFault::length: ++dropped.length; break;
+        case NameFault::upper_case: ++dropped.upper_case; break;
+        case NameFault::control: ++dropped.control; break;
+        case NameFault::other: ++dropped.other; break;
+        case NameFault::none: break;
+        }
+        return false;
+    }
+
+    bool was_dropped(std::uint64_t id)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return dropped_ids.count(id) != 0;
     }
 };
 
@@ -137,22 +176,27 @@ public:
         return in_flight.empty() && next == jobs.size();
     }
 
-    // Adds the values not seen before; how many were new.
+    // Adds the values not seen before; how many were new. Each name is
+    // held once, with the ids that carry it.
     std::size_t merge(Kalvor::StoredValues&& values)
     {
         std::size_t fresh = 0;
         for (auto& value : values) {
-            if (seen_.emplace(value.id, value.data).second) {
+            std::string name(value.data.begin(), value.data.end());
+            auto entry = names_.find(name);
+            if (entry == names_.end())
+                entry = names_.emplace(std::move(name), Carriers {}).first;
+            if (entry->second.emplace(value.id, value.label).second) {
                 ids_.insert(value.id);
                 ++held_[value.label];
-                found_.push_back(std::move(value));
                 ++fresh;
             }
         }
         return fresh;
     }
 
-    bool have_id(std::uint64_t id) const { return ids_.count(id) != 0; }
+    // Read already, or dropped as no name.
+    bool have_id(std::uint64_t id) const { return ids_.count(id) != 0 || mailbox_->was_dropped(id); }
 
     // Nothing answered and enough failed to call the network silent.
     bool unanswered() const { return !answered_ && cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit); }
@@ -188,7 +232,20 @@ public:
         return sizes.empty() ? 0.0 : static_cast<double>(sizes[sizes.size() / 2]);
     }
     const std::vector<std::string>& labels() const { return labels_; }
-    Kalvor::StoredValues take() { return std::move(found_); }
+    ChannelNames take()
+    {
+        ChannelNames names;
+        names.reserve(names_.size());
+        for (auto& [name, carriers] : names_)
+            names.push_back({name, {carriers.begin(), carriers.end()}});
+        names_.clear();
+        return names;
+    }
+    DroppedValues dropped() const
+    {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        return mailbox_->dropped;
+    }
 
 private:
     void launch(const Job& job, std::size_t request)
@@ -199,12 +256,13 @@ private:
         auto deliver = [mailbox, request](bool ok, Kalvor::StoredValues values) {
             mailbox->post({request, ok, std::move(values), {}});
         };
+        auto keep = [mailbox](std::uint64_t id, const Kalvor::Blob& data) { return mailbox->keep(id, data); };
         switch (job.kind) {
         case Job::piece:
-            node_.get_labelled(key_, label, std::move(deliver));
+            node_.get_labelled(key_, label, std::move(deliver), std::move(keep));
             break;
         case Job::one:
-            node_.get_by_id(key_, job.id, std::move(deliver));
+            node_.get_by_id(key_, job.id, std::move(deliver), std::move(keep));
             break;
         case Job::ids:
             node_.get_ids(key_, label, [mailbox, request](bool ok, std::vector<std::uint64_t> ids) {
@@ -222,12 +280,13 @@ private:
     Clock::time_point deadline_;
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     std::size_t requests_ = 0;
-    std::set<std::pair<std::uint64_t, Kalvor::Blob>> seen_;
+    // Id -> label of the values carrying a name.
+    using Carriers = std::map<std::uint64_t, std::string>;
+    std::map<std::string, Carriers> names_;
     std::set<std::uint64_t> ids_;
     std::map<std::string, std::size_t> held_;
     bool pieces_known_ = false;
     bool answered_ = false;  // some request of this read succeeded
-    Kalvor::StoredValues found_;
 };
 
 // Names are uniform over their first digit, so a labelled piece's size is
@@ -240,8 +299,8 @@ bool looks_short(std::size_t index, std::size_t held, double median)
 
 }  // namespace
 
-Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,
-                                     const ChannelReadLimits& limits, ChannelReadReport* report)
+ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
+                                ChannelReadReport* report)
 {
     ChannelReadReport local_report;
     ChannelReadReport& cost = report ? *report : local_report;
@@ -322,12 +381,18 @@ Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& 
         work = std::move(next);
     }
     cost.complete = in_time && work.empty();
+    cost.dropped = reader.dropped();
+    return reader.take();
+}
 
-    Kalvor::StoredValues found = reader.take();
-    std::sort(found.begin(), found.end(), [](const Kalvor::StoredValue& a, const Kalvor::StoredValue& b) {
-        return a.data != b.data ? a.data < b.data : a.id < b.id;
-    });
-    return found;
+Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,
+                                     const ChannelReadLimits& limits, ChannelReadReport* report)
+{
+    Kalvor::StoredValues values;
+    for (const ChannelName& read : read_channel_names(node, key, limits, report))
+        for (const auto& [id, label] : read.values)
+            values.push_back({id, label, Kalvor::Blob(read.name.begin(), read.name.end())});
+    return values;
 }
 
 Kalvor::BlobList read_channel(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,

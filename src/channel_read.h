@@ -27,7 +27,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bildirim {
 
@@ -60,17 +63,44 @@ struct ChannelReadLimits {
     std::chrono::milliseconds total_timeout {180000};
 };
 
+// Values under the key that are not message names (is_message_name),
+// dropped as they arrived, by why; each distinct value (by id) once.
+struct DroppedValues {
+    std::size_t length = 0;      // not 64 bytes
+    std::size_t upper_case = 0;  // 64 hex digits, some upper case
+    std::size_t control = 0;     // line feeds, escapes, zero bytes, ...
+    std::size_t other = 0;       // any other byte that is no lowercase hex digit
+    std::size_t total() const { return length + upper_case + control + other; }
+};
+
 struct ChannelReadReport {
     std::size_t gets = 0;       // requests sent: piece gets, id lists, single values
     std::size_t failed = 0;     // of them, failed or timed out
     std::size_t rounds = 0;     // rounds begun
     bool complete = true;       // false when a bound cut the read short
+    DroppedValues dropped;      // values that are no message names
 };
 
-// Reads every value under `key` in pieces and returns each distinct value
-// (id and data) once, ordered by data and then id, so equal channels give
-// equal lists. Calls report_progress() as pieces complete. `report`, if given,
-// receives what the read cost.
+// A message name as the read found it, held once however many values
+// carry it: the ids of those values (distinct, ascending) with their labels.
+struct ChannelName {
+    std::string name;
+    std::vector<std::pair<std::uint64_t, std::string>> values;
+};
+using ChannelNames = std::vector<ChannelName>;
+
+// Reads every value under `key` in pieces and returns each distinct message
+// name once, in byte order, so equal channels give equal lists. A value that
+// is not a message name is dropped on the runner's thread as it arrives
+// (never copied, held or returned) and counted in `report->dropped`; its id
+// still counts as read, so the id lists do not make it look missing. Calls
+// report_progress() as pieces complete. `report`, if given, receives what the
+// read cost.
+ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key,
+                                const ChannelReadLimits& limits = {},
+                                ChannelReadReport* report = nullptr);
+
+// read_channel_names as one value per (id, name), ordered by data and then id.
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,
                                      const ChannelReadLimits& limits = {},
                                      ChannelReadReport* report = nullptr);

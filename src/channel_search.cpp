@@ -8,9 +8,13 @@
 #include "progress.h"
 #include "shared_names.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <unordered_map>
 
@@ -18,24 +22,47 @@ namespace bildirim {
 
 namespace {
 
-// What the read of one message key brought.
+// What the read of one message key brought. Anyone can put anything under
+// any key of a public DHT: only a value that hashes to the name is the
+// message. A forged value stored here would count as present for ever and
+// hide the real one.
 struct Found {
-    bool any = false;      // some value came at all
-    bool matched = false;  // one hashed to the name: `content`
+    bool any = false;       // some value came at all
+    bool matched = false;   // one hashed to the name: `content`
+    bool cut_short = false; // given up at the forged allowance
+    std::size_t forged = 0;        // values that did not hash to the name
+    std::size_t forged_bytes = 0;
+    std::size_t held = 0;          // candidate contents copied: 0 or 1
     std::string content;
 };
 
-// Anyone can put anything under any key of a public DHT: only a value that
-// hashes to the name is the message. A forged value stored here would count
-// as present for ever and hide the real one. Each value is hashed where it
-// lies; only the match is copied.
-void take(Found& found, const std::string& name, const Kalvor::Blob& value)
+// Takes one value that arrived, already hashed (`genuine`); whether the
+// read goes on. Each value is verified as it arrives and only the match is
+// copied, so a fetch holds at most one candidate; the read ends at the
+// match, or once forgeries reach `allowance` bytes.
+bool take(Found& found, bool genuine, const Kalvor::Blob& value, std::size_t allowance)
 {
     found.any = true;
-    if (!found.matched && sha256(value.data(), value.size()) == name) {
+    if (found.matched || found.cut_short)
+        return false;
+    if (genuine) {
         found.matched = true;
         found.content.assign(value.begin(), value.end());
+        found.held = 1;
+        return false;
     }
+    ++found.forged;
+    found.forged_bytes += value.size();
+    if (found.forged_bytes >= allowance) {
+        found.cut_short = true;
+        return false;
+    }
+    return true;
+}
+
+bool hashes_to(const Kalvor::Blob& value, const std::string& name)
+{
+    return sha256(value.data(), value.size()) == name;
 }
 
 // Prints what the fetch of `name` found and stores the match.
@@ -56,13 +83,35 @@ void report_fetch(const std::string& name, const Found& found)
         print_hata_line(name + ": message file not written: " + error);
 }
 
+// The warning line of a read that dropped values, at most one a cycle.
+void report_dropped(const DroppedValues& dropped)
+{
+    if (dropped.total() == 0)
+        return;
+    std::string why;
+    const auto part = [&why](std::size_t count, const char* what) {
+        if (count == 0)
+            return;
+        if (!why.empty())
+            why += ", ";
+        why += std::to_string(count) + " " + what;
+    };
+    part(dropped.length, "not 64 bytes long");
+    part(dropped.upper_case, "with upper-case hex digits");
+    part(dropped.control, "with control bytes (line feeds, escapes, zero bytes)");
+    part(dropped.other, "with other bytes that are not lowercase hex digits");
+    print_hata_warning("dropped " + std::to_string(dropped.total()) +
+                       " values under the channel key that are not message names (" + why + ")");
+}
+
 // One announcement between being read and being handled.
 struct Announcement {
     enum Kind {
-        Skipped,  // not a usable file name
+        Skipped,  // not a usable file name (no message name reaches here)
         Present,  // its file could be opened
         Fetch,    // its content read is in flight or done
         Waiting,  // the same name's fetch ahead of it decides what it is
+        Deferred, // missed before and not due in this cycle: listed, not fetched
     };
     std::string name;
     Kind kind = Skipped;
@@ -72,13 +121,16 @@ struct Announcement {
 
 class Receiver {
 public:
-    Receiver(Kalvor::Node& node, const Kalvor::BlobList& announcements, const WindowSettings& settings,
-             WindowStats* stats, std::ofstream& network_list)
+    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements,
+             const WindowSettings& settings, WindowStats* stats, std::ofstream& network_list,
+             FetchBackoff& backoff)
         : node_(node),
           announcements_(announcements),
           window_(settings, node.wait_bound(), stats),
+          stats_(stats),
           lookahead_(16 * window_.capacity()),
-          network_list_(network_list)
+          network_list_(network_list),
+          backoff_(backoff)
     {
     }
 
@@ -100,22 +152,27 @@ public:
 private:
     Announcement& at(std::size_t index) { return pending_[index - first_]; }
 
+    // The one place that decides whether a name the store lacks is fetched
+    // in this cycle.
+    bool fetch_due(const std::string& name) const { return backoff_.due(name); }
+
     // Classifies announcements ahead of the one being handled and starts
     // their fetches, as far as the window allows.
     void look_ahead()
     {
         while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
                fetches_ahead_ < window_.capacity()) {
-            const Kalvor::Blob& bytes = announcements_[next_];
             pending_.push_back(Announcement {});
             Announcement& a = pending_.back();
-            a.name.assign(bytes.begin(), bytes.end());
+            a.name = *announcements_[next_];
             if (!is_usable_file_name(a.name))
                 a.kind = Announcement::Skipped;
             else if (fetching_.count(a.name) != 0)
                 a.kind = Announcement::Waiting;
             else if (message_file_opens(a.name))
                 a.kind = Announcement::Present;
+            else if (!fetch_due(a.name))
+                a.kind = Announcement::Deferred;
             else
                 start_fetch(next_, a);
             ++next_;
@@ -129,10 +186,15 @@ private:
         fetching_[a.name] = index;
         ++fetches_ahead_;
         const OperationWindow::Ticket ticket = window_.start(index);
+        const std::size_t allowance = backoff_.forged_allowance(a.name);
         node_.get(
             a.name,
-            [ticket, found = a.found, name = a.name](const Kalvor::Blob& value) {
-                ticket.update([&] { take(*found, name, value); });
+            [ticket, found = a.found, name = a.name, allowance](const Kalvor::Blob& value) {
+                // Hashed on the runner's thread, outside the window's lock.
+                const bool genuine = hashes_to(value, name);
+                bool more = false;
+                const bool open = ticket.update([&] { more = take(*found, genuine, value, allowance); });
+                return open && more;
             },
             [ticket](bool) { ticket.finish(); });
     }
@@ -147,6 +209,8 @@ private:
                 // tells what the one-by-one order would have seen.
                 if (message_file_opens(a.name)) {
                     a.kind = Announcement::Present;
+                } else if (!fetch_due(a.name)) {
+                    a.kind = Announcement::Deferred;
                 } else {
                     if (!window_.has_room())
                         return;
@@ -169,10 +233,24 @@ private:
         print_line("bulunan_mesaj_anahtarlar:" + a.name, Priority::debug);
         if (a.kind == Announcement::Present) {
             print_line(a.name + " zaten dosya mevcut!", Priority::debug);
+        } else if (a.kind == Announcement::Deferred) {
+            // Not tried in this cycle: no fetch, so no fetch outcome.
+            if (stats_)
+                ++stats_->fetches_deferred;
         } else {
             print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
-            report_fetch(a.name, *a.found);
-            window_.hold(-static_cast<long long>(a.found->content.size()));
+            const Found& found = *a.found;
+            report_fetch(a.name, found);
+            if (found.matched)
+                backoff_.found(a.name);
+            else
+                backoff_.missed(a.name, found.cut_short);
+            if (stats_) {
+                stats_->max_candidates_held = std::max(stats_->max_candidates_held, found.held);
+                stats_->forged_values += found.forged;
+                stats_->fetches_cut_short += found.cut_short ? 1 : 0;
+            }
+            window_.hold(-static_cast<long long>(found.content.size()));
             a.found.reset();
             --fetches_ahead_;
             const auto it = fetching_.find(a.name);
@@ -183,10 +261,12 @@ private:
     }
 
     Kalvor::Node& node_;
-    const Kalvor::BlobList& announcements_;
+    const std::vector<const std::string*>& announcements_;
     OperationWindow window_;
+    WindowStats* stats_;
     const std::size_t lookahead_;       // announcements read ahead, at most
     std::ofstream& network_list_;
+    FetchBackoff& backoff_;
     std::deque<Announcement> pending_;  // from first_ to next_ - 1
     std::size_t first_ = 0;             // the next to handle
     std::size_t next_ = 0;              // the next to look at
@@ -197,26 +277,37 @@ private:
 
 }  // namespace
 
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
-           WindowStats* stats)
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
+           const WindowSettings& window, WindowStats* stats)
 {
     recent.read_begins();
-    Kalvor::BlobList announcements;
+    ChannelReadReport report;
+    const ChannelNames names = read_channel_names(node, key, {}, &report);
+    report_dropped(report.dropped);
+    // An empty or short read the network cut short is said so, rather than
+    // passing for an empty channel.
+    if (!report.complete)
+        print_hata_warning("the channel read was cut short (" + std::to_string(report.failed) + " of " +
+                           std::to_string(report.gets) + " requests failed or timed out); this cycle goes on with the " +
+                           std::to_string(names.size()) + " names it read");
+
+    // Each name once; it is handled once for every value that carries it,
+    // as a reader of every value would.
+    std::vector<const std::string*> announcements;
     std::unordered_set<std::uint64_t> taken;
-    for (Kalvor::StoredValue& value : read_channel_values(node, key)) {
-        const std::string name(value.data.begin(), value.data.end());
-        if (value.id != Kalvor::value_id_of(name))
-            taken.insert(value.id);
-        announcements.push_back(std::move(value.data));
+    std::unordered_set<std::string> read;
+    for (const ChannelName& entry : names) {
+        const std::uint64_t own = Kalvor::value_id_of(entry.name);
+        for (const auto& value : entry.values) {
+            if (value.first != own)
+                taken.insert(value.first);
+            announcements.push_back(&entry.name);
+        }
+        read.insert(entry.name);
     }
     recent.set_taken_ids(std::move(taken));
+    backoff.begin_cycle(read);
 
-    std::unordered_set<std::string> read;
-    for (const Kalvor::Blob& bytes : announcements) {
-        std::string name(bytes.begin(), bytes.end());
-        if (is_usable_file_name(name))
-            read.insert(std::move(name));
-    }
     // Remembered names this read missed. Only those in the store matter:
     // the feed list could name no other for publishing. A name whose id
     // another value holds is not trusted: our announcement of it may have
@@ -235,9 +326,16 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const Wind
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
     if (!announcements.empty())
-        Receiver(node, announcements, window, stats, network_list).run();
+        Receiver(node, announcements, window, stats, network_list, backoff).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
+}
+
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
+           WindowStats* stats)
+{
+    FetchBackoff backoff;
+    arama(node, key, recent, backoff, window, stats);
 }
 
 void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, WindowStats* stats)
@@ -248,11 +346,41 @@ void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, W
 
 void icerik_arama(Kalvor::Node& node, std::string& name)
 {
-    if (!is_usable_file_name(name))
+    if (!is_message_name(name) || !is_usable_file_name(name))
         return;
-    Found found;
-    for (const Kalvor::Blob& candidate : node.get(name))
-        take(found, name, candidate);
+    // The streaming read, waited for here: each value verified as it
+    // arrives, the read ended at the match.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        Found found;
+    };
+    auto shared = std::make_shared<Shared>();
+    node.get(
+        name,
+        [shared, name](const Kalvor::Blob& value) {
+            const bool genuine = hashes_to(value, name);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            return !shared->done && take(shared->found, genuine, value, FetchBackoff::kFirstForgedAllowance);
+        },
+        [shared](bool) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->done = true;
+            shared->ended.notify_all();
+        });
+    const auto deadline = std::chrono::steady_clock::now() + node.wait_bound();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->done && std::chrono::steady_clock::now() < deadline) {
+        shared->ended.wait_for(lock, Kalvor::kWaitSlice);
+        lock.unlock();
+        report_progress();
+        lock.lock();
+    }
+    // Past the bound it counts as a read that found nothing more.
+    shared->done = true;
+    const Found found = shared->found;
+    lock.unlock();
     report_fetch(name, found);
 }
 

@@ -6,6 +6,7 @@
 // key of a message name every value is a candidate content of that message.
 #pragma once
 
+#include "fetch_backoff.h"
 #include "node.h"
 #include "operation_window.h"
 #include "recent_names.h"
@@ -32,6 +33,22 @@ namespace bildirim {
 // order decides it (a name announced again while its first fetch is in
 // flight waits for that fetch, and is fetched again only if it stored
 // nothing). The stage holds at most one window of fetched contents.
+//
+// Only message names (message_store.h: is_message_name) are read: any other
+// value under the key is dropped as it arrives, and one warning line on
+// standard error says how many were and why. Each name is held once, and
+// handled once for every value that carries it.
+//
+// `backoff` carries, from cycle to cycle, the names whose content was not
+// found (fetch_backoff.h): one not due in this cycle is listed and its
+// roll-call line printed, but it is not fetched and nothing else of it is
+// printed. Each fetch verifies every value as it arrives, keeps the first
+// that hashes to the name and ends there, and gives up at its forged
+// allowance; it holds at most one candidate content.
+void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
+
+// The same with a back-off of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
            const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
 
@@ -43,7 +60,7 @@ void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window = 
 // SHA-256 is the name, atomically, printing its bytes. Prints
 // name + " içerik arama bulunamadı!" when nothing is stored under the name,
 // and name + " içerik uyumsuz" when values came but none matches; the store
-// is then left unchanged. Returns at once for an unusable name.
+// is then left unchanged. Returns at once for what is not a message name.
 void icerik_arama(Kalvor::Node& node, std::string& name);
 
 }  // namespace bildirim

@@ -103,10 +103,10 @@ void print_line(const std::string& text, Priority priority)
         std::cout << text + '\n' << std::flush;
 }
 
-void print_stderr_line(const std::string& text)
+void print_stderr_line(const std::string& text, Priority priority)
 {
     if (journal_streams().err)
-        std::cerr << journal_record(text, Priority::err) << std::flush;
+        std::cerr << journal_record(text, priority) << std::flush;
     else
         std::cerr << text + '\n' << std::flush;
 }

@@ -23,14 +23,22 @@ enum class Priority { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 // One line on standard output.
 void print_line(const std::string& text, Priority priority = Priority::info);
 
-// One line on standard error, as it stands (a failure, priority err).
-void print_stderr_line(const std::string& text);
+// One line on standard error, as it stands (a failure, priority err unless
+// told otherwise).
+void print_stderr_line(const std::string& text, Priority priority = Priority::err);
 
 // Errors a user can meet (a store that cannot be written, a stage that
 // failed): one "hata: " line on standard error.
 inline void print_hata_line(const std::string& text)
 {
     print_stderr_line("hata: " + text);
+}
+
+// The same at priority warning: something a peer did that the daemon
+// refused, which loses nothing of ours.
+inline void print_hata_warning(const std::string& text)
+{
+    print_stderr_line("hata: " + text, Priority::warning);
 }
 
 // --- The journal, exposed for tests ------------------------------------------

@@ -46,6 +46,36 @@ bool is_usable_file_name(const std::string& name)
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+bool is_message_name(const char* data, std::size_t size)
+{
+    return name_fault(data, size) == NameFault::none;
+}
+
+NameFault name_fault(const char* data, std::size_t size)
+{
+    if (size != kMessageNameLength)
+        return NameFault::length;
+    bool control = false;
+    bool other = false;
+    bool upper = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+            continue;
+        if (c < 0x20 || c == 0x7f)
+            control = true;
+        else if (c >= 'A' && c <= 'F')
+            upper = true;
+        else
+            other = true;
+    }
+    if (control)
+        return NameFault::control;
+    if (other)
+        return NameFault::other;
+    return upper ? NameFault::upper_case : NameFault::none;
+}
+
 std::string message_path(const std::string& name)
 {
     return std::string(kStoreDir) + "/" + name;

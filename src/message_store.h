@@ -7,6 +7,7 @@
 // rule of which names may become paths lives in one place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace bildirim {
@@ -15,8 +16,34 @@ namespace bildirim {
 extern const char* const kStoreDir;
 
 // A name may form a path only when it is not empty, not "." or "..", and
-// holds neither '/' nor a zero byte. Every real message name passes.
+// holds neither '/' nor a zero byte. Every real message name passes. This
+// is the store's guard on its paths; a name that comes from a peer must be
+// a message name as well (is_message_name), which is stricter.
 bool is_usable_file_name(const std::string& name);
+
+// The length of a message name: SHA-256 in hex.
+constexpr std::size_t kMessageNameLength = 64;
+
+// A message name is exactly 64 lowercase hex digits: content is named by
+// its SHA-256, so nothing else can ever verify. Every value under the
+// channel key and every name fetched must be one.
+bool is_message_name(const char* data, std::size_t size);
+inline bool is_message_name(const std::string& name)
+{
+    return is_message_name(name.data(), name.size());
+}
+
+// Why bytes are not a message name, for counting what peers sent.
+enum class NameFault {
+    none,        // a message name
+    length,      // not 64 bytes long
+    upper_case,  // 64 hex digits, some of them upper case
+    control,     // a control byte: line feed, escape, zero byte, ...
+    other,       // anything else that is not a lowercase hex digit
+};
+// A control byte counts before another stray character, which counts
+// before upper case.
+NameFault name_fault(const char* data, std::size_t size);
 
 // "mesajlar/" + name. REQUIRES: is_usable_file_name(name).
 std::string message_path(const std::string& name);

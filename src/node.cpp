@@ -160,6 +160,7 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
     dht::DhtRunner::Config config {};
     config.dht_config.id = dht::crypto::generateIdentity("dhtnode", {}, 4096);
     config.threaded = true;
+    config.dht_config.node_config.max_store_size = static_cast<ssize_t>(kNodeStorageLimit);
     runner->run(port, config);
     enlarge_receive_buffers(kReceiveBuffer);
     runner->bootstrap(host, service);
@@ -222,15 +223,15 @@ void Node::get(const std::string& key, std::function<void(BlobList)>&& cb)
         dht::Value::Filter {}, dht::Where {});
 }
 
-void Node::get(const std::string& key, std::function<void(const Blob&)>&& on_value,
+void Node::get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
                std::function<void(bool)>&& done)
 {
+    // OpenDHT keeps every value a get delivered until the get ends, so a
+    // read that stops early also lets go of what it was sent.
     runner->get(
         key_hash(key),
         dht::bindGetCb([on_value = std::move(on_value)](std::shared_ptr<dht::Value> value) {
-            if (on_value)
-                on_value(value->data);
-            return true;
+            return !on_value || on_value(value->data);
         }),
         once(std::move(done)), dht::Value::Filter {}, dht::Where {});
 }
@@ -321,13 +322,14 @@ bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
 namespace {
 
 void get_where(dht::DhtRunner& runner, const dht::InfoHash& hash, dht::Where&& where,
-               ValuesCallback&& done)
+               ValuesCallback&& done, ValueFilter&& keep = {})
 {
     auto found = std::make_shared<StoredValues>();
     runner.get(
         hash,
-        dht::bindGetCb([found](std::shared_ptr<dht::Value> value) {
-            found->push_back(stored_value_of(*value));
+        dht::bindGetCb([found, keep = std::move(keep)](std::shared_ptr<dht::Value> value) {
+            if (!keep || keep(value->id, value->data))
+                found->push_back(stored_value_of(*value));
             return true;
         }),
         once([found, done = std::move(done)](bool ok) {
@@ -351,14 +353,15 @@ bool wait_values(const std::function<void(ValuesCallback&&)>& start, StoredValue
 
 }  // namespace
 
-void Node::get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done)
+void Node::get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done,
+                        ValueFilter keep)
 {
-    get_where(*runner, key_hash(key), dht::Where().userType(label), std::move(done));
+    get_where(*runner, key_hash(key), dht::Where().userType(label), std::move(done), std::move(keep));
 }
 
-void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done)
+void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep)
 {
-    get_where(*runner, key_hash(key), dht::Where().id(id), std::move(done));
+    get_where(*runner, key_hash(key), dht::Where().id(id), std::move(done), std::move(keep));
 }
 
 void Node::get_values(const std::string& key, ValuesCallback&& done)

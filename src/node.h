@@ -38,6 +38,10 @@ using StoredValues = std::vector<StoredValue>;
 // Completion of a read: `ok` false when the DHT reported failure; `values`
 // then holds what came before it.
 using ValuesCallback = std::function<void(bool ok, StoredValues values)>;
+// Says, on a runner thread as each value arrives, whether a read keeps it
+// (true) or drops it there (false): a dropped value is never copied or held
+// by the read. It must be quick and must not block.
+using ValueFilter = std::function<bool(std::uint64_t id, const Blob& data)>;
 
 // The value id of a message name: its first 16 hex digits read as one
 // 64-bit big-endian number, so every holder of a message puts the same id
@@ -50,6 +54,16 @@ std::uint64_t value_id_of(const std::string& name);
 // lower-case hex digit ("0".."f"), otherwise empty (the value goes
 // unlabelled). Readers ask the storing nodes for one piece at a time.
 std::string piece_label_of(const std::string& name);
+
+// The most bytes of other peers' values each of our nodes stores for the
+// network (OpenDHT counts the data of each value; 64 MiB by default, and a
+// node stores whatever reaches it up to that). 8 MiB holds a channel of
+// about 100,000 names, or some 130 messages of the largest size, which is
+// ample for a node that is one of many storing a key; past it OpenDHT
+// drops first the values of the address that stores the most, which is
+// where a flood comes from. Both nodes together so hold at most 16 MiB of
+// strangers' data, instead of 128 MiB that one peer could fill.
+constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
 
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
@@ -104,11 +118,13 @@ public:
 
     // Streaming form, for many reads in flight at once: `on_value` sees each
     // value's data as it arrives, on a runner thread (it must not block: it
-    // holds up the runner). `done`
-    // is called exactly once at the end: true for a read the DHT completed,
-    // false for a failed one or one the runner dropped unanswered. Nothing
-    // is printed. The caller bounds its own wait.
-    void get(const std::string& key, std::function<void(const Blob&)>&& on_value,
+    // holds up the runner), and returns whether the read goes on: false
+    // ends it there (the DHT asks for nothing more, and lets go of what it
+    // gathered). `done` is called exactly once at the end: true for a read
+    // the DHT completed or `on_value` ended, false for a failed one or one
+    // the runner dropped unanswered. Nothing is printed. The caller bounds
+    // its own wait.
+    void get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
              std::function<void(bool)>&& done);
 
     // The bound on every blocking wait of this node (kDefaultWaitBound
@@ -147,11 +163,12 @@ public:
 
     // Reads the values of `key` whose user_type is `label` (the storing nodes
     // filter, so only that piece travels). An empty `label` reads the values
-    // that carry none.
-    void get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done);
+    // that carry none. With `keep`, only the values it keeps are gathered.
+    void get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done,
+                      ValueFilter keep = {});
     // Reads the value of `key` whose id is `id` (the storing nodes filter):
-    // what a put of that id really left there.
-    void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done);
+    // what a put of that id really left there. `keep` as above.
+    void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep = {});
     // Reads every value of `key`, with its id and label (a plain get).
     void get_values(const std::string& key, ValuesCallback&& done);
 

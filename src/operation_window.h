@@ -49,6 +49,14 @@ struct WindowStats {
     // The most message bytes the stage held at once for operations it had
     // not finished handling (reported by the stage through hold()).
     std::size_t max_held_bytes = 0;
+    // Receiving: the most candidate contents one fetch held at once (only
+    // a value that hashes to its name is ever copied), the values that did
+    // not (dropped as they arrived), the fetches that gave up at their
+    // forged allowance, and the names not tried this cycle (back-off).
+    std::size_t max_candidates_held = 0;
+    std::size_t forged_values = 0;
+    std::size_t fetches_cut_short = 0;
+    std::size_t fetches_deferred = 0;
 };
 
 class OperationWindow {

@@ -72,8 +72,9 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     }
     ASSERT_TRUE(writer.put(kChannel, blob(plain[0].name), {}));
     expected.push_back(plain[0].name);
-    ASSERT_TRUE(peer->put(kChannel, "not a name"));  // any bytes are a value
-    expected.push_back("not a name");
+    // Any bytes are a value, but only a message name is read.
+    ASSERT_TRUE(peer->put(kChannel, "not a name"));
+    ASSERT_TRUE(peer->put(kChannel, std::string(64, 'A')));
     // What OpenDHT's dhtnode tool puts: a label of its own, "text/plain".
     const auto tool = bildirim_test::message_of("put with the dhtnode tool");
     ASSERT_TRUE(writer.put_with_id(kChannel, blob(tool.name), 0, "text/plain", 30s));
@@ -87,6 +88,21 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
                                  << report.failed << " failed";
     EXPECT_EQ(report.failed, 0u);
     EXPECT_GE(report.gets, 34u) << "16 labelled pieces and their id lists, and the two foreign pieces";
+    EXPECT_EQ(report.dropped.total(), 2u);
+    EXPECT_EQ(report.dropped.length, 1u);
+    EXPECT_EQ(report.dropped.upper_case, 1u);
+
+    // Each name once, with every value that carries it.
+    const auto names = bildirim::read_channel_names(reader, kChannel);
+    std::size_t carriers = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        carriers += names[i].values.size();
+        if (i > 0) {
+            EXPECT_LT(names[i - 1].name, names[i].name);
+        }
+    }
+    EXPECT_EQ(carriers, expected.size());
+    EXPECT_EQ(names.size(), expected.size() - 1) << "plain[0] stands under two ids";
 
     const auto again = texts(bildirim::read_channel(reader, kChannel));
     EXPECT_EQ(again, read) << "the same channel reads the same";

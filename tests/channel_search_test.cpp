@@ -60,7 +60,8 @@ public:
 
 // One name on the channel, what its key holds and what receiving it must do.
 struct Announcement {
-    enum Outcome { Fetched, AlreadyPresent, NotFound, Mismatch, Skipped };
+    // Dropped: not a message name, so neither printed, listed nor fetched.
+    enum Outcome { Fetched, AlreadyPresent, NotFound, Mismatch, Dropped };
     const char* label;
     std::string name;
     int times;                        // announcements of the name
@@ -74,7 +75,7 @@ struct Announcement {
 std::vector<std::string> expected_groups(const Announcement& a)
 {
     std::vector<std::string> groups;
-    for (int i = 0; i < a.times && a.outcome != Announcement::Skipped; ++i) {
+    for (int i = 0; i < a.times && a.outcome != Announcement::Dropped; ++i) {
         const std::string head = kListed + a.name + "\n";
         switch (a.outcome) {
         case Announcement::Fetched:
@@ -89,7 +90,7 @@ std::vector<std::string> expected_groups(const Announcement& a)
         case Announcement::Mismatch:
             groups.push_back(head + a.name + kFetching + a.name + kMismatch);
             break;
-        case Announcement::Skipped:
+        case Announcement::Dropped:
             break;
         }
     }
@@ -160,14 +161,17 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
         {"announced twice, only forged", sha256(twice_forged), 2, {"forged"}, Announcement::Mismatch, ""},
         {"announced three times", sha256(valid + "3"), 3, {valid + "3"}, Announcement::Fetched, valid + "3"},
         {"already present", sha256(present), 1, {present}, Announcement::AlreadyPresent, present},
-        {"line feed in the name", with_line_feed, 1, {"line feed"}, Announcement::Mismatch, ""},
-        {"not hexadecimal", "ileti-adi-onaltilik-degil", 1, {"whatever it holds"}, Announcement::Mismatch, ""},
-        {"empty", "", 1, {"under the empty key"}, Announcement::Skipped, ""},
-        {"dot", ".", 1, {"under dot"}, Announcement::Skipped, ""},
-        {"dot dot", "..", 1, {"under dot dot"}, Announcement::Skipped, ""},
-        {"slash", "a/b", 1, {"under a/b"}, Announcement::Skipped, ""},
-        {"zero byte", with_zero, 1, {"zero byte"}, Announcement::Skipped, ""},
+        {"line feed in the name", with_line_feed, 1, {"line feed"}, Announcement::Dropped, ""},
+        {"not hexadecimal", "ileti-adi-onaltilik-degil", 1, {"whatever it holds"}, Announcement::Dropped, ""},
+        {"empty", "", 1, {"under the empty key"}, Announcement::Dropped, ""},
+        {"dot", ".", 1, {"under dot"}, Announcement::Dropped, ""},
+        {"dot dot", "..", 1, {"under dot dot"}, Announcement::Dropped, ""},
+        {"slash", "a/b", 1, {"under a/b"}, Announcement::Dropped, ""},
+        {"zero byte", with_zero, 1, {"zero byte"}, Announcement::Dropped, ""},
     };
+    std::size_t dropped = 0;
+    for (const auto& a : table)
+        dropped += a.outcome == Announcement::Dropped ? 1 : 0;
 
     // The present file, dated in the past: a rewrite would show in its inode
     // or its time.
@@ -196,14 +200,18 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
     const std::string errors = testing::internal::GetCapturedStderr();
     const std::string output = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(errors, "");
+    // Every value that is no message name here is of the wrong length.
+    EXPECT_EQ(errors, "hata: dropped " + std::to_string(dropped) +
+                          " values under the channel key that are not message names (" + std::to_string(dropped) +
+                          " not 64 bytes long)\n");
     EXPECT_EQ(key, kChannel);
     EXPECT_LE(stats.max_in_flight, GetParam());
+    EXPECT_EQ(stats.max_candidates_held, 1u) << "a fetch holds the one value that verifies, no other";
     const std::vector<std::string> order = delivery_order(output, table);
     std::string network_list;
     for (const auto& name : order)
         network_list += name + "\n";
-    EXPECT_EQ(read_file("ag.liste"), network_list) << "one line per usable announcement, in delivery order";
+    EXPECT_EQ(read_file("ag.liste"), network_list) << "one line per announced message name, in delivery order";
 
     // Nothing outside the store; in it, exactly the verified messages.
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string> {"ag.liste", "mesajlar"}));

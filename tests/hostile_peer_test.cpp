@@ -5,12 +5,22 @@
 // names. The daemon must survive it, keep every byte it writes inside its
 // store, store only verified content, and still receive the real messages.
 #include "bildirim.h"
+#include "channel_search.h"
+#include "crypto/sha2.h"
 #include "local_network.h"
+#include "message_store.h"
+#include "node.h"
 #include "private_network.h"
 #include "temp_dir.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -20,6 +30,19 @@ using namespace std::chrono_literals;
 
 using Names = std::vector<std::string>;
 using Items = std::vector<std::pair<std::string, std::string>>;
+
+Names lines_of(const std::string& text)
+{
+    Names lines;
+    std::size_t begin = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    if (begin < text.size())
+        lines.push_back(text.substr(begin));
+    return lines;
+}
 
 Names sorted(Names names)
 {
@@ -133,16 +156,23 @@ TEST(HostilePeer, FloodOfBadNamesAndForgedContentsChangesNothingButTheRealMessag
     ASSERT_TRUE(network.wait_for_cycles(d, 2, 90s)) << daemon.errors();
     ASSERT_TRUE(network.daemon_alive(d)) << daemon.errors();
 
-    // The flood did reach the daemon: its usable names are read like any.
+    // The flood did reach the daemon, and none of it that is no message
+    // name was printed: it was dropped, and said so on standard error.
     const std::string output = daemon.output();
-    EXPECT_NE(output.find("bulunan_mesaj_anahtarlar:$(touch pwned)\n"), std::string::npos);
-    EXPECT_NE(output.find("bulunan_mesaj_anahtarlar:" + std::string(60 * 1024, 'd') + "\n"), std::string::npos);
+    for (const std::string& name : hostile_names())
+        EXPECT_EQ(output.find("bulunan_mesaj_anahtarlar:" + name + "\n"), std::string::npos) << printable(name);
+    EXPECT_EQ(output.find(std::string(300, 'd')), std::string::npos);
     EXPECT_EQ(output.find(std::string("abc\0def", 7)), std::string::npos) << "a name with a zero byte was used";
 
     // Forgeries are seen and refused, not merely missed.
     EXPECT_TRUE(daemon.wait_for_output(withheld.name + " içerik uyumsuz\n", 60s))
         << lines_about(daemon.output(), withheld.name);
-    EXPECT_EQ(daemon.errors().find("hata:"), std::string::npos) << daemon.errors();
+    // Standard error holds the drop lines, at most one a cycle, and nothing else.
+    const Names error_lines = lines_of(daemon.errors());
+    EXPECT_GE(error_lines.size(), 1u);
+    EXPECT_LE(error_lines.size(), cycles_in(daemon.output()));
+    for (const std::string& line : error_lines)
+        EXPECT_EQ(line.rfind("hata: dropped ", 0), 0u) << printable(line);
 
     // Still cycling after all of it; stopped in the pause that follows a
     // cycle, so that every file stands as a whole cycle left it.
@@ -165,12 +195,280 @@ TEST(HostilePeer, FloodOfBadNamesAndForgedContentsChangesNothingButTheRealMessag
     for (const char* path : {"pwned", "/pwned", "/tmp/pwned", "/tmp/escaped"})
         EXPECT_FALSE(file_exists(path)) << path;
 
-    // The network list is plain data: every real name on a line of its own,
-    // no name with a zero byte.
+    // The list files are plain data: every real name on a line of its own,
+    // and no line that is not a message name.
     const std::string network_list = read_file(network.workdir(d) + "/ag.liste");
     for (const Message& message : real)
         EXPECT_NE(network_list.find(message.name + "\n"), std::string::npos);
-    EXPECT_EQ(network_list.find(std::string("\0", 1)), std::string::npos);
+    for (const char* list : {"ag.liste", "besleme.liste"})
+        for (const std::string& line : lines_of(read_file(network.workdir(d) + "/" + list)))
+            EXPECT_TRUE(bildirim::is_message_name(line)) << list << ": " << printable(line);
+}
+
+// --- Receiving, pass by pass, against a hostile channel ----------------------
+
+const std::string kListed = "bulunan_mesaj_anahtarlar:";
+const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
+const std::string kNotFound = " içerik arama bulunamadı!\n";
+const std::string kMismatch = " içerik uyumsuz\n";
+
+// The daemon's reading node on a local network, a plain peer and a peer
+// that puts values with ids and labels of its choosing, and a fresh working
+// directory with an empty store, current for the test.
+class HostileChannel : public testing::Test {
+public:
+    HostileChannel() : in_dir(dir.path()) { EXPECT_EQ(::mkdir("mesajlar", 0755), 0); }
+
+    void SetUp() override
+    {
+        const std::string port = std::to_string(network.bootstrap_port());
+        node.run(0, "127.0.0.1", port);
+        labeller.run(0, "127.0.0.1", port);
+    }
+
+    enum class Put { plain, labelled, named };
+
+    // Puts `bytes` under `key`: as a plain peer does (random id, no label),
+    // with a random id and `label`, or with the id and label a name gets.
+    void plant(const std::string& key, const std::string& bytes, Put how = Put::plain, const std::string& label = "")
+    {
+        switch (how) {
+        case Put::plain:
+            ASSERT_TRUE(planter->put(key, bytes)) << printable(key.substr(0, 80));
+            break;
+        case Put::labelled:
+            ASSERT_TRUE(labeller.put_with_id(key, Kalvor::Blob(bytes.begin(), bytes.end()), 0, label, 30s));
+            break;
+        case Put::named:
+            ASSERT_TRUE(labeller.put_with_id(key, Kalvor::Blob(bytes.begin(), bytes.end()),
+                                             Kalvor::value_id_of(bytes), Kalvor::piece_label_of(bytes), 30s));
+            break;
+        }
+    }
+
+    struct Pass {
+        std::string output;
+        std::string errors;
+        bildirim::WindowStats stats;
+    };
+
+    // One receiving pass, as a cycle makes it.
+    Pass receive(bildirim::RecentNames& recent, bildirim::FetchBackoff& backoff)
+    {
+        Pass pass;
+        std::string key = bildirim::BILDIRIM_ANAHTAR;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bildirim::arama(node, key, recent, backoff, {}, &pass.stats);
+        pass.errors = testing::internal::GetCapturedStderr();
+        pass.output = testing::internal::GetCapturedStdout();
+        return pass;
+    }
+
+    LocalDht network {4};
+    std::unique_ptr<DhtPeer> planter = network.new_peer();
+    Kalvor::Node node;
+    Kalvor::Node labeller;
+    TempDir dir;
+    ScopedChdir in_dir;
+};
+
+std::string fetched_group(const Message& message)
+{
+    return kListed + message.name + "\n" + message.name + kFetching + message.content + "\n";
+}
+
+std::string not_found_group(const std::string& name)
+{
+    return kListed + name + "\n" + name + kFetching + name + kNotFound;
+}
+
+TEST_F(HostileChannel, ValuesThatAreNoMessageNamesAreDroppedInOneLineAndTheHonestOnesPrintAsBefore)
+{
+    using bildirim::NameFault;
+    const std::string hash = sha256("some message");
+    std::string upper = sha256("upper");
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string line_feed = sha256("line feed");
+    line_feed[32] = '\n';
+    const std::string escape = "\x1b[2J\x1b[H" + sha256("escape").substr(7);
+    std::string utf8;
+    while (utf8.size() < 64)
+        utf8 += "\xc3\xbc";
+    const struct {
+        const char* what;
+        std::string bytes;
+        Put how;
+        std::string label;
+        NameFault fault;
+    } hostile[] = {
+        {"65 hex digits", sha256("long") + "a", Put::named, "", NameFault::length},
+        {"63 hex digits", sha256("short").substr(0, 63), Put::named, "", NameFault::length},
+        {"300 bytes", std::string(300, 'e'), Put::plain, "", NameFault::length},
+        {"upper case", upper, Put::named, "", NameFault::upper_case},
+        {"a line feed inside a name", "zz\n" + hash, Put::plain, "", NameFault::length},
+        {"a line feed in 64 bytes", line_feed, Put::named, "", NameFault::control},
+        {"terminal escapes", escape, Put::labelled, "0", NameFault::control},
+        {"dot dot", "..", Put::plain, "", NameFault::length},
+        {"zero bytes", std::string(64, '\0'), Put::labelled, "text/plain", NameFault::control},
+        {"60 KB unlabelled", random_bytes(60 * 1024, 1), Put::plain, "", NameFault::length},
+        {"60 KB as dhtnode puts", std::string(60 * 1024, 'j'), Put::labelled, "text/plain", NameFault::length},
+        {"60 KB labelled", random_bytes(60 * 1024, 2), Put::labelled, "7", NameFault::length},
+        {"not hex", std::string(64, 'g'), Put::labelled, "a", NameFault::other},
+        {"not ASCII", utf8, Put::plain, "", NameFault::other},
+    };
+    // Honest announcements, as our daemons, plain peers and dhtnode put them.
+    const std::vector<Message> real = {message_of("first message\n"), message_of(random_bytes(60000, 3)),
+                                       message_of("from a plain peer"), message_of("from the dhtnode tool")};
+    // Names with nothing behind them.
+    const std::vector<std::string> fakes = {sha256("fake 1"), sha256("fake 2"), sha256("fake 3")};
+
+    for (const Message& message : real)
+        plant(message.name, message.content);
+    plant(bildirim::BILDIRIM_ANAHTAR, real[0].name, Put::named);
+    plant(bildirim::BILDIRIM_ANAHTAR, real[1].name, Put::named);
+    plant(bildirim::BILDIRIM_ANAHTAR, real[2].name, Put::plain);
+    plant(bildirim::BILDIRIM_ANAHTAR, real[3].name, Put::labelled, "text/plain");
+    plant(bildirim::BILDIRIM_ANAHTAR, fakes[0], Put::named);
+    plant(bildirim::BILDIRIM_ANAHTAR, fakes[1], Put::named);
+    plant(bildirim::BILDIRIM_ANAHTAR, fakes[2], Put::plain);
+    std::map<NameFault, std::size_t> faults;
+    for (const auto& h : hostile) {
+        SCOPED_TRACE(h.what);
+        ASSERT_EQ(bildirim::name_fault(h.bytes.data(), h.bytes.size()), h.fault);
+        ++faults[h.fault];
+        plant(bildirim::BILDIRIM_ANAHTAR, h.bytes, h.how, h.label);
+    }
+
+    bildirim::RecentNames recent;
+    bildirim::FetchBackoff backoff;
+    const Pass pass = receive(recent, backoff);
+
+    // What the honest announcements print, byte for byte, in name order.
+    std::map<std::string, std::string> groups;
+    for (const Message& message : real)
+        groups[message.name] = fetched_group(message);
+    for (const std::string& fake : fakes)
+        groups[fake] = not_found_group(fake);
+    std::string expected;
+    std::string expected_list;
+    for (const auto& [name, group] : groups) {
+        expected += group;
+        expected_list += name + "\n";
+    }
+    EXPECT_EQ(pass.output, expected) << printable(pass.output.substr(0, 2000));
+    EXPECT_EQ(pass.errors, "hata: dropped " + std::to_string(std::size(hostile)) +
+                               " values under the channel key that are not message names (" +
+                               std::to_string(faults[NameFault::length]) + " not 64 bytes long, " +
+                               std::to_string(faults[NameFault::upper_case]) + " with upper-case hex digits, " +
+                               std::to_string(faults[NameFault::control]) +
+                               " with control bytes (line feeds, escapes, zero bytes), " +
+                               std::to_string(faults[NameFault::other]) +
+                               " with other bytes that are not lowercase hex digits)\n");
+    EXPECT_EQ(read_file("ag.liste"), expected_list);
+    EXPECT_EQ(list_dir(dir.path()), (Names {"ag.liste", "mesajlar"}));
+    EXPECT_EQ(sorted(list_dir("mesajlar")), sorted(names_of(real)));
+    EXPECT_EQ(pass.stats.max_candidates_held, 1u);
+}
+
+TEST_F(HostileChannel, ForgedValuesBeforeTheGenuineOneAreDroppedAndTheGenuineOneIsStored)
+{
+    const Message message = message_of(random_bytes(50000, 4));
+    const Message withheld = message_of("the content nobody puts");
+    for (const std::string& forged : {std::string("forged"), random_bytes(60 * 1024, 5), random_bytes(60 * 1024, 6),
+                                      message.content + "x"})
+        plant(message.name, forged);
+    plant(message.name, message.content);
+    const std::vector<std::string> forgeries = {"forged", withheld.content + "!", random_bytes(1000, 7)};
+    for (const std::string& forged : forgeries)
+        plant(withheld.name, forged);
+    plant(bildirim::BILDIRIM_ANAHTAR, message.name, Put::named);
+    plant(bildirim::BILDIRIM_ANAHTAR, withheld.name, Put::named);
+
+    bildirim::RecentNames recent;
+    bildirim::FetchBackoff backoff;
+    const Pass pass = receive(recent, backoff);
+    const std::string withheld_group = kListed + withheld.name + "\n" + withheld.name + kFetching + withheld.name + kMismatch;
+    EXPECT_EQ(pass.output, message.name < withheld.name ? fetched_group(message) + withheld_group
+                                                        : withheld_group + fetched_group(message));
+    EXPECT_EQ(pass.errors, "");
+    EXPECT_EQ(read_file("mesajlar/" + message.name), message.content);
+    EXPECT_EQ(list_dir("mesajlar"), Names {message.name});
+    // Every forgery of the withheld name came and was dropped, none held.
+    EXPECT_GE(pass.stats.forged_values, forgeries.size());
+    EXPECT_EQ(pass.stats.max_candidates_held, 1u);
+    EXPECT_EQ(pass.stats.fetches_cut_short, 0u);
+}
+
+// Forgeries past a fetch's allowance end it for the cycle; the allowance
+// grows with each such fetch, so the genuine value behind them is stored.
+TEST_F(HostileChannel, ForgeriesThatComeFirstDelayTheGenuineValueButNeverSilenceIt)
+{
+    const Message message = message_of(random_bytes(40000, 8));
+    for (unsigned i = 0; i < 4; ++i)
+        plant(message.name, random_bytes(60 * 1024, 10 + i));
+    plant(message.name, message.content);
+    plant(bildirim::BILDIRIM_ANAHTAR, message.name, Put::named);
+
+    bildirim::RecentNames recent;
+    // Two forged values of this size and a fetch gives up.
+    bildirim::FetchBackoff backoff(&bildirim::FetchBackoff::Clock::now, 100 * 1024);
+    std::size_t passes = 0;
+    std::size_t cut_short = 0;
+    std::size_t most_held = 0;
+    for (; passes < 40 && !file_exists("mesajlar/" + message.name); ++passes) {
+        const Pass pass = receive(recent, backoff);
+        cut_short += pass.stats.fetches_cut_short;
+        most_held = std::max(most_held, pass.stats.max_candidates_held);
+        if (pass.stats.fetches_cut_short > 0) {
+            EXPECT_EQ(pass.output, kListed + message.name + "\n" + message.name + kFetching + message.name + kMismatch);
+        }
+    }
+    ASSERT_TRUE(file_exists("mesajlar/" + message.name)) << passes << " passes, " << cut_short << " cut short";
+    EXPECT_EQ(read_file("mesajlar/" + message.name), message.content);
+    EXPECT_EQ(most_held, 1u);
+    std::printf("stored after %zu passes, %zu fetches cut short\n", passes, cut_short);
+}
+
+// A name with nothing behind it is not fetched every cycle, and content that
+// appears late is still fetched.
+TEST_F(HostileChannel, ANameWithoutContentIsTriedAfterGrowingIntervalsAndLateContentIsFetched)
+{
+    const Message late = message_of("content that comes late");
+    plant(bildirim::BILDIRIM_ANAHTAR, late.name, Put::named);
+    bildirim::RecentNames recent;
+    bildirim::FetchBackoff backoff;
+    const std::string roll_call = kListed + late.name + "\n";
+
+    std::size_t passes = 0;
+    std::size_t tries = 0;
+    for (; passes < 20 && tries < 3; ++passes) {
+        const Pass pass = receive(recent, backoff);
+        EXPECT_EQ(pass.errors, "");
+        if (pass.output == not_found_group(late.name)) {
+            ++tries;
+            EXPECT_EQ(pass.stats.fetches_deferred, 0u);
+        } else {
+            // Not tried: the roll-call alone, no fetch outcome.
+            EXPECT_EQ(pass.output, roll_call);
+            EXPECT_EQ(pass.stats.fetches_deferred, 1u);
+            EXPECT_EQ(pass.stats.started, 0u);
+        }
+        EXPECT_EQ(read_file("ag.liste"), late.name + "\n");
+    }
+    EXPECT_EQ(tries, 3u);
+    EXPECT_GE(passes, tries + 1 + 2) << "sat out one pass after the first miss, two after the second";
+
+    plant(late.name, late.content);
+    std::size_t more = 0;
+    for (; more < 12 && !file_exists("mesajlar/" + late.name); ++more) {
+        const Pass pass = receive(recent, backoff);
+        EXPECT_TRUE(pass.output == roll_call || pass.output == fetched_group(late)) << printable(pass.output);
+    }
+    ASSERT_TRUE(file_exists("mesajlar/" + late.name)) << more << " passes after the content came";
+    EXPECT_EQ(read_file("mesajlar/" + late.name), late.content);
+    EXPECT_EQ(backoff.size(), 0u) << "a name whose content came is forgotten";
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ TEST(JournalRecord, PrefixesTheLineAndEveryRecordInsideIt)
         {"<0>emergency", Priority::info, "<6><0>emergency\n"},
         // Every record journald will see starts with the line's own prefix.
         {"first\n<0>second", Priority::info, "<6>first\n<6><0>second\n"},
+        // Content that imitates a line of ours stays at its own priority.
+        {"x\nhata: forged\n<3>hata: forged", Priority::info, "<6>x\n<6>hata: forged\n<6><3>hata: forged\n"},
+        {"x\r<3>y", Priority::info, "<6>x\r<3>y\n"},
+        {"hata: dropped 2 values", Priority::warning, "<4>hata: dropped 2 values\n"},
         {"ends in a line feed\n", Priority::debug, "<7>ends in a line feed\n<7>\n"},
         {"\n\n", Priority::notice, "<5>\n<5>\n<5>\n"},
         {"zero\0<1>byte"s, Priority::info, "<6>zero\0<6><1>byte\n"s},

@@ -171,6 +171,57 @@ TEST(StoreNames, OnlyNamesThatStayInsideTheStoreAreUsable)
     EXPECT_EQ(bildirim::message_path(sha256("x")), "mesajlar/" + sha256("x"));
 }
 
+// What a peer may name: 64 lowercase hex digits and nothing else, with the
+// reason it is not.
+TEST(StoreNames, OnlySixtyFourLowercaseHexDigitsAreAMessageName)
+{
+    using bildirim::NameFault;
+    const std::string name = sha256("message");
+    std::string upper = name;
+    upper[3] = 'A';
+    std::string escape = name;
+    escape[0] = '\x1b';
+    std::string line_feed = name;
+    line_feed[63] = '\n';
+    std::string zero = name;
+    zero[10] = '\0';
+    std::string stray = name;
+    stray[5] = 'g';
+    std::string mixed = upper;  // a control byte counts first
+    mixed[7] = '\x7f';
+    const struct {
+        std::string name;
+        NameFault fault;
+    } cases[] = {
+        {name, NameFault::none},
+        {std::string(64, '0'), NameFault::none},
+        {std::string(64, 'f'), NameFault::none},
+        {"", NameFault::length},
+        {"..", NameFault::length},
+        {name.substr(0, 63), NameFault::length},
+        {name + "0", NameFault::length},
+        {name + "\n", NameFault::length},
+        {std::string(60 * 1024, 'a'), NameFault::length},
+        {std::string(64, 'F'), NameFault::upper_case},
+        {upper, NameFault::upper_case},
+        {escape, NameFault::control},
+        {line_feed, NameFault::control},
+        {zero, NameFault::control},
+        {mixed, NameFault::control},
+        {stray, NameFault::other},
+        {std::string(64, '.'), NameFault::other},
+        {std::string(32, '\xc3') + std::string(32, '\xbc'), NameFault::other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bildirim::name_fault(c.name.data(), c.name.size()), c.fault) << printable(c.name);
+        EXPECT_EQ(bildirim::is_message_name(c.name), c.fault == NameFault::none) << printable(c.name);
+        // The store's own guard is looser: every message name forms a path.
+        if (c.fault == NameFault::none) {
+            EXPECT_TRUE(is_usable_file_name(c.name));
+        }
+    }
+}
+
 TEST_F(Store, ReadingGivesExactlyTheFileBytesOrNothing)
 {
     const std::string small_binary = binary_content(100);

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fetch_backoff.h"
+
+#include <algorithm>
+
+namespace bildirim {
+
+namespace {
+
+// The spread of a name's interval: the same for the same name on every run,
+// so a test can count on it, and different across names.
+std::size_t spread_of(const std::string& name, std::size_t out)
+{
+    std::size_t hash = 14695981039346656037ull;
+    for (const char c : name)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash % ((out + 1) / 2 + 1);
+}
+
+}  // namespace
+
+FetchBackoff::FetchBackoff(Now now, std::size_t first_allowance)
+    : now_(std::move(now)), first_allowance_(std::max<std::size_t>(first_allowance, 1))
+{
+}
+
+void FetchBackoff::begin_cycle(const std::unordered_set<std::string>& on_channel)
+{
+    ++cycle_;
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        if (on_channel.count(entry->first) == 0)
+            entry = entries_.erase(entry);
+        else
+            ++entry;
+    }
+}
+
+std::size_t FetchBackoff::cycles_out(const std::string& name) const
+{
+    const auto entry = entries_.find(name);
+    if (entry == entries_.end() || entry->second.misses == 0)
+        return 0;
+    const unsigned doublings = std::min(entry->second.misses - 1, 5u);
+    const std::size_t out = std::min<std::size_t>(std::size_t {1} << doublings, kMostCyclesOut);
+    return out + spread_of(name, out);
+}
+
+bool FetchBackoff::due(const std::string& name) const
+{
+    const auto entry = entries_.find(name);
+    if (entry == entries_.end() || entry->second.tried_cycle == cycle_)
+        return true;
+    const std::size_t sat_out = cycle_ - entry->second.tried_cycle - 1;
+    return sat_out >= cycles_out(name) || now_() - entry->second.tried_at >= kLongestWait;
+}
+
+std::size_t FetchBackoff::forged_allowance(const std::string& name) const
+{
+    const auto entry = entries_.find(name);
+    const unsigned doublings = entry == entries_.end() ? 0 : std::min(entry->second.cut_short, 16u);
+    std::size_t allowance = first_allowance_;
+    for (unsigned i = 0; i < doublings && allowance < kLargestForgedAllowance; ++i)
+        allowance *= 2;
+    return std::max(std::min(allowance, kLargestForgedAllowance), first_allowance_);
+}
+
+void FetchBackoff::missed(const std::string& name, bool cut_short)
+{
+    Entry& entry = entries_[name];
+    // A second announcement of the name in the same cycle is the same try.
+    if (entry.misses == 0 || entry.tried_cycle != cycle_) {
+        ++entry.misses;
+        entry.cut_short = cut_short ? entry.cut_short + 1 : 0;
+    }
+    entry.tried_cycle = cycle_;
+    entry.tried_at = now_();
+}
+
+void FetchBackoff::found(const std::string& name)
+{
+    entries_.erase(name);
+}
+
+}  // namespace bildirim

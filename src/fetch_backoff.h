@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Names on the channel whose content a fetch did not get: nothing stood
+// under the name, or only values that do not hash to it. Anyone can announce
+// 64 hex digits with nothing behind them, and each would cost a DHT read
+// every cycle for ever; so such a name is tried again only after growing
+// intervals: after its k-th miss in a row it sits out min(2^(k-1), 32)
+// cycles (plus a spread of up to about half that, drawn from the name, so that
+// names first missed together are not all tried again together), or 300 s,
+// whichever ends first. Content that appears late is thus fetched within
+// about five minutes and one cycle; with the users' 50 s pause a name that
+// keeps missing is tried every fifth or sixth cycle.
+//
+// A fetch also gives up, for this cycle, once the values that do not hash to
+// the name (forgeries) reach an allowance of bytes: a peer that puts dozens
+// of large forgeries under a key would otherwise cost every fetch of it
+// their whole size from every storing node. The allowance doubles with each
+// fetch of the name that gave up in a row (1 MiB, 2 MiB, ... up to 64 MiB),
+// so forgeries that come first cannot keep the genuine value out for ever,
+// while the back-off keeps what they cost per cycle about constant.
+//
+// Only names the channel lists now are remembered: the state follows the
+// channel's size.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace bildirim {
+
+class FetchBackoff {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    static constexpr std::size_t kMostCyclesOut = 32;
+    static constexpr std::chrono::seconds kLongestWait {300};
+    static constexpr std::size_t kFirstForgedAllowance = 1024 * 1024;
+    static constexpr std::size_t kLargestForgedAllowance = 64 * 1024 * 1024;
+
+    // `now` is the clock (a test passes one it moves by hand);
+    // `first_allowance` the forged bytes a first fetch of a name may take.
+    explicit FetchBackoff(Now now = &Clock::now, std::size_t first_allowance = kFirstForgedAllowance);
+
+    // A new cycle begins whose channel read listed `on_channel`: every other
+    // name is forgotten.
+    void begin_cycle(const std::unordered_set<std::string>& on_channel);
+
+    // Whether `name` is fetched in this cycle: a name never missed, one
+    // already tried in this cycle (a second announcement of it is handled as
+    // before), or one whose interval is over.
+    bool due(const std::string& name) const;
+
+    // The bytes of forged values a fetch of `name` takes in before it gives up.
+    std::size_t forged_allowance(const std::string& name) const;
+
+    // A fetch of `name` in this cycle got nothing that hashes to the name;
+    // `cut_short` when it gave up at its forged allowance.
+    void missed(const std::string& name, bool cut_short);
+    // A fetch of `name` got its content: the name is forgotten.
+    void found(const std::string& name);
+
+    // Cycles `name` sits out after its latest miss (0 when it is due
+    // whatever happened before); for tests.
+    std::size_t cycles_out(const std::string& name) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        unsigned misses = 0;     // in a row
+        unsigned cut_short = 0;  // fetches in a row that gave up at the allowance
+        std::size_t tried_cycle = 0;
+        Clock::time_point tried_at {};
+    };
+
+    Now now_;
+    std::size_t first_allowance_;
+    std::size_t cycle_ = 0;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace bildirim

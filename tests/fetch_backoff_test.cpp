@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The back-off of names whose content was not found, on a clock the test
+// moves by hand: growing intervals in cycles, a cap in seconds, a state that
+// follows the channel, and a forged allowance that grows while fetches give
+// up at it.
+#include "fetch_backoff.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+using bildirim::FetchBackoff;
+using namespace std::chrono_literals;
+
+class FetchBackoffOnAHandClock : public testing::Test {
+protected:
+    // Runs cycles, each `cycle` long, in which `name` is fetched when due and
+    // misses; the cycles (1, 2, ...) in which it was tried.
+    std::vector<std::size_t> tries(const std::string& name, std::size_t cycles, std::chrono::seconds cycle)
+    {
+        std::vector<std::size_t> tried;
+        for (std::size_t c = 1; c <= cycles; ++c) {
+            backoff.begin_cycle({name});
+            if (backoff.due(name)) {
+                tried.push_back(c);
+                backoff.missed(name, false);
+                // A second announcement of it in the same cycle is tried as before.
+                EXPECT_TRUE(backoff.due(name));
+                backoff.missed(name, false);
+            }
+            now += cycle;
+        }
+        return tried;
+    }
+
+    FetchBackoff::Clock::time_point now {FetchBackoff::Clock::time_point {} + 1000h};
+    FetchBackoff backoff {[this] { return now; }};
+};
+
+TEST_F(FetchBackoffOnAHandClock, ANameThatKeepsMissingSitsOutTwiceAsManyCyclesEachTimeUpToACap)
+{
+    const std::string name(64, 'a');
+    // Short cycles: the cycle counts decide.
+    const std::vector<std::size_t> tried = tries(name, 200, 1s);
+    ASSERT_GE(tried.size(), 7u);
+    EXPECT_EQ(tried[0], 1u);
+    for (std::size_t i = 1; i < tried.size(); ++i) {
+        const std::size_t out = std::min<std::size_t>(std::size_t {1} << std::min<std::size_t>(i - 1, 5), 32);
+        const std::size_t sat_out = tried[i] - tried[i - 1] - 1;
+        EXPECT_GE(sat_out, out) << "try " << i;
+        EXPECT_LE(sat_out, out + (out + 1) / 2) << "try " << i;
+    }
+    // Far fewer gets than cycles, yet never more than 48 cycles apart.
+    EXPECT_LE(tried.size(), 14u);
+}
+
+TEST_F(FetchBackoffOnAHandClock, LongCyclesTryAgainWithinFiveMinutes)
+{
+    const std::string name(64, 'b');
+    // The users' cycles, about a minute each: the cap in seconds decides.
+    const std::vector<std::size_t> tried = tries(name, 60, 55s);
+    for (std::size_t i = 1; i < tried.size(); ++i)
+        EXPECT_LE((tried[i] - tried[i - 1]) * 55, 300u + 55u) << "try " << i;
+    EXPECT_LE(tried.size(), 15u) << "a fake name costs a get every fifth or sixth cycle";
+    EXPECT_GE(tried.size(), 10u);
+}
+
+TEST_F(FetchBackoffOnAHandClock, FoundNamesAndNamesOffTheChannelAreForgotten)
+{
+    const std::string gone(64, 'c');
+    const std::string kept(64, 'd');
+    backoff.begin_cycle({gone, kept});
+    backoff.missed(gone, false);
+    backoff.missed(kept, false);
+    EXPECT_EQ(backoff.size(), 2u);
+    backoff.begin_cycle({kept});
+    EXPECT_EQ(backoff.size(), 1u);
+    EXPECT_TRUE(backoff.due(gone)) << "a name that comes back starts afresh";
+    EXPECT_FALSE(backoff.due(kept));
+    backoff.found(kept);
+    EXPECT_EQ(backoff.size(), 0u);
+    EXPECT_TRUE(backoff.due(kept));
+}
+
+TEST_F(FetchBackoffOnAHandClock, TheForgedAllowanceDoublesWhileFetchesGiveUpAtItAndIsBounded)
+{
+    const std::string name(64, 'e');
+    EXPECT_EQ(backoff.forged_allowance(name), FetchBackoff::kFirstForgedAllowance);
+    std::size_t expected = FetchBackoff::kFirstForgedAllowance;
+    for (int i = 0; i < 12; ++i) {
+        backoff.begin_cycle({name});
+        backoff.missed(name, true);
+        expected = std::min(expected * 2, FetchBackoff::kLargestForgedAllowance);
+        EXPECT_EQ(backoff.forged_allowance(name), expected) << i;
+    }
+    EXPECT_EQ(expected, FetchBackoff::kLargestForgedAllowance);
+    // A fetch that saw every value without giving up starts over.
+    backoff.begin_cycle({name});
+    backoff.missed(name, false);
+    EXPECT_EQ(backoff.forged_allowance(name), FetchBackoff::kFirstForgedAllowance);
+}
+
+}  // namespace
