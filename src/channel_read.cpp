@@ -2,11 +2,10 @@
 #include "channel_read.h"
 
 #include "message_store.h"
-#include "progress.h"
+#include "operation_window.h"
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -56,8 +55,7 @@ constexpr std::size_t kDroppedIdsMax = 131072;
 // read when a request it gave up on completes later.
 struct Mailbox {
     std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Completion> completions;
+    std::vector<Completion> completions;  // replies not yet collected
     // Values that are not message names, dropped as they arrived.
     std::unordered_set<std::uint64_t> dropped_ids;
     DroppedValues dropped;
@@ -66,7 +64,6 @@ struct Mailbox {
     {
         std::lock_guard<std::mutex> lock(mutex);
         completions.push_back(std::move(completion));
-        arrived.notify_all();
     }
 
     // On a runner thread, as each value arrives: only a message name is
@@ -104,73 +101,68 @@ public:
     Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
            ChannelReadReport& cost)
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
-          deadline_(Clock::now() + limits.total_timeout)
+          deadline_(Clock::now() + limits.total_timeout),
+          window_(WindowSettings {std::max<std::size_t>(1, limits.in_flight), limits.starts_per_second, {}},
+                  node.wait_bound())
     {
     }
 
-    // Runs `jobs` with at most limits.in_flight outstanding; calls `done`
-    // on this thread for each one that ends (ok false: failed or timed
-    // out). False when the overall deadline cut it short.
+    // Runs `jobs` on the read's window (at most limits.in_flight
+    // outstanding, paced, each given up on at the node's wait bound, every
+    // wait sliced and petting the watchdog); calls `done` on this thread
+    // for each one that ends (ok false: failed or given up). False when the
+    // total deadline or a silent network cut it short.
     template <typename Done>
     bool run(const std::vector<Job>& jobs, Done&& done)
     {
-        struct Running {
-            std::size_t job;
-            Clock::time_point started;
-        };
-        std::map<std::size_t, Running> in_flight;
+        std::map<std::size_t, std::size_t> in_flight;  // request -> job
         std::size_t next = 0;
-        // Each pass launches or ends at least one request, or ends on a
-        // time-out; the cap is a second bound on top of the clock.
+        // Each pass starts or ends at least one request, or ends on the
+        // deadline; the cap is a second bound on top of the clock.
         for (std::size_t pass = 0; pass < 4 * jobs.size() + 16; ++pass) {
             // Id lists and single values cost the storing nodes a request
             // or so each: only whole pieces wait for the narrow window.
-            while (next < jobs.size() &&
-                   in_flight.size() < (jobs[next].kind == Job::piece ? window() : widest())) {
+            while (next < jobs.size() && window_.has_room() &&
+                   (jobs[next].kind != Job::piece || in_flight.size() < window())) {
                 const std::size_t request = requests_++;
-                in_flight.emplace(request, Running {next, Clock::now()});
-                launch(jobs[next], request);
+                in_flight.emplace(request, next);
+                launch(jobs[next], request, window_.start(request));
                 ++next;
             }
             if (in_flight.empty())
                 return true;
-            auto wake = deadline_;
-            for (const auto& entry : in_flight)
-                wake = std::min(wake, entry.second.started + limits_.piece_timeout);
-            std::vector<Completion> arrived;
-            {
-                std::unique_lock<std::mutex> lock(mailbox_->mutex);
-                mailbox_->arrived.wait_until(lock, wake, [&] { return !mailbox_->completions.empty(); });
-                arrived.swap(mailbox_->completions);
-            }
-            for (Completion& completion : arrived) {
-                const auto entry = in_flight.find(completion.request);
-                if (entry == in_flight.end()) {
-                    merge(std::move(completion.values));  // late, but still values
+            const std::vector<OperationWindow::Ended> ended = window_.wait(deadline_);
+            collect();
+            for (const OperationWindow::Ended& end : ended) {
+                const auto entry = in_flight.find(end.slot);
+                if (entry == in_flight.end())
                     continue;
-                }
-                const Job& job = jobs[entry->second.job];
+                const Job& job = jobs[entry->second];
                 in_flight.erase(entry);
-                if (!completion.ok)
+                Completion completion {end.slot, false, {}, {}};
+                const auto reported = arrived_.find(end.slot);
+                if (reported != arrived_.end()) {
+                    completion = std::move(reported->second);
+                    arrived_.erase(reported);
+                }
+                if (end.timed_out || !completion.ok) {
+                    completion.ok = false;
                     ++cost_.failed;
-                else
+                } else {
                     answered_ = true;
+                }
                 done(job, completion);
-                report_progress();
             }
-            const auto now = Clock::now();
-            for (auto entry = in_flight.begin(); entry != in_flight.end();) {
-                if (now < entry->second.started + limits_.piece_timeout) {
+            // Replies to requests given up on still bring values.
+            for (auto entry = arrived_.begin(); entry != arrived_.end();) {
+                if (in_flight.count(entry->first) != 0) {
                     ++entry;
                     continue;
                 }
-                Completion timed_out {entry->first, false, {}, {}};
-                const Job& job = jobs[entry->second.job];
-                entry = in_flight.erase(entry);
-                ++cost_.failed;
-                done(job, timed_out);
+                merge(std::move(entry->second.values));
+                entry = arrived_.erase(entry);
             }
-            if (now >= deadline_ || unanswered())
+            if (Clock::now() >= deadline_ || unanswered())
                 return false;
         }
         return in_flight.empty() && next == jobs.size();
@@ -248,13 +240,16 @@ public:
     }
 
 private:
-    void launch(const Job& job, std::size_t request)
+    // The reply is posted before the ticket ends the request, so the
+    // window never reports an end whose reply is not in the mailbox.
+    void launch(const Job& job, std::size_t request, const OperationWindow::Ticket& ticket)
     {
         ++cost_.gets;
         auto mailbox = mailbox_;
         const std::string& label = labels_[job.piece_index];
-        auto deliver = [mailbox, request](bool ok, Kalvor::StoredValues values) {
+        auto deliver = [mailbox, request, ticket](bool ok, Kalvor::StoredValues values) {
             mailbox->post({request, ok, std::move(values), {}});
+            ticket.finish();
         };
         auto keep = [mailbox](std::uint64_t id, const Kalvor::Blob& data) { return mailbox->keep(id, data); };
         switch (job.kind) {
@@ -265,11 +260,24 @@ private:
             node_.get_by_id(key_, job.id, std::move(deliver), std::move(keep));
             break;
         case Job::ids:
-            node_.get_ids(key_, label, [mailbox, request](bool ok, std::vector<std::uint64_t> ids) {
+            node_.get_ids(key_, label, [mailbox, request, ticket](bool ok, std::vector<std::uint64_t> ids) {
                 mailbox->post({request, ok, {}, std::move(ids)});
+                ticket.finish();
             });
             break;
         }
+    }
+
+    // Moves what the runner threads posted into arrived_.
+    void collect()
+    {
+        std::vector<Completion> posted;
+        {
+            std::lock_guard<std::mutex> lock(mailbox_->mutex);
+            posted.swap(mailbox_->completions);
+        }
+        for (Completion& completion : posted)
+            arrived_.emplace(completion.request, std::move(completion));
     }
 
     Kalvor::Node& node_;
@@ -278,7 +286,11 @@ private:
     ChannelReadReport& cost_;
     std::vector<std::string> labels_;
     Clock::time_point deadline_;
+    // Declared before the window: a reply that comes after the read still
+    // finds its mailbox.
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    OperationWindow window_;
+    std::map<std::size_t, Completion> arrived_;  // replies not yet handled, by request
     std::size_t requests_ = 0;
     // Id -> label of the values carrying a name.
     using Carriers = std::map<std::uint64_t, std::string>;

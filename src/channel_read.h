@@ -20,10 +20,12 @@
 // datagram per node (see Kalvor::Node::get_ids): a few missing values are
 // asked for one by one, a piece missing many is read again whole, and a
 // failed request is tried again, all within a bounded number of rounds.
-// Every wait is bounded.
+// Every wait is bounded, sliced and pets the watchdog: the read runs on
+// the same OperationWindow as every other stage's DHT operations.
 #pragma once
 
 #include "node.h"
+#include "operation_window.h"
 
 #include <chrono>
 #include <cstddef>
@@ -35,13 +37,17 @@
 namespace bildirim {
 
 struct ChannelReadLimits {
-    // Requests outstanding at once, at most. A piece costs each storing node
-    // about one request per value from our address, so the window of whole
-    // pieces follows the largest piece read so far: about `values_in_flight`
+    // The read runs on an OperationWindow of its own: at most `in_flight`
+    // requests outstanding, started no faster than `starts_per_second`,
+    // each given up on after the node's wait_bound(), every wait in slices
+    // that pet the watchdog. A piece costs each storing node about one
+    // request per value from our address, so the window of whole pieces
+    // follows the largest piece read so far: about `values_in_flight`
     // values may be on their way at once (one request until the first piece
     // is known); more pieces at once were read less completely
     // (docs/benchmarks.md: channel_scale_bench).
     std::size_t in_flight = 8;
+    double starts_per_second = kDefaultStartsPerSecond;
     std::size_t values_in_flight = 1250;
     // Rounds at most, the first included: each reads what is still missing
     // and checks the id lists of what it read. A round that finds nothing
@@ -57,8 +63,6 @@ struct ChannelReadLimits {
     // time-out, and pieces go one at a time until one has come back), so
     // more requests would only stretch the cycle to the total time-out.
     std::size_t unanswered_limit = 2;
-    // A piece's get that has not ended by then counts as failed.
-    std::chrono::milliseconds piece_timeout {30000};
     // The whole read ends by then, with what it has.
     std::chrono::milliseconds total_timeout {180000};
 };

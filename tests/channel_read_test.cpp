@@ -6,11 +6,17 @@
 #include "local_dht.h"
 #include "local_network.h"
 #include "node.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -146,6 +152,78 @@ TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterIts
         EXPECT_EQ(report.gets, c.gets) << c.unanswered_limit;
         EXPECT_EQ(report.failed, c.gets) << c.unanswered_limit;
     }
+}
+
+// The read under a runner that stops answering: bootstrapped to a socket
+// that never replies, so every request stays queued in OpenDHT. The read's
+// waits are the window's: sliced, petting the watchdog (a notify socket of
+// the test's own), and it ends at its bound, whichever comes first: the
+// total deadline, or the node's bound on each request with the read's cut-off
+// after requests that nothing answered.
+TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
+{
+    bildirim_test::TempDir dir;
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string notify_path = dir / "notify";
+    ASSERT_LT(notify_path.size(), sizeof address.sun_path);
+    notify_path.copy(address.sun_path, notify_path.size());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "200000", 1);
+    ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in silent_address {};
+    silent_address.sin_family = AF_INET;
+    silent_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&silent_address), sizeof silent_address), 0);
+    socklen_t length = sizeof silent_address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silent_address), &length), 0);
+
+    // OpenDHT gives up queued requests itself some 7.6 s after the node began
+    // to bootstrap; every bound here ends the read before that, and each case
+    // has a node of its own.
+    const struct {
+        const char* bound;
+        std::chrono::milliseconds wait_bound;
+        std::chrono::milliseconds total;
+        std::size_t unanswered_limit;
+        std::size_t failed;  // requests given up on
+    } cases[] = {
+        {"the total deadline", 60000ms, 2500ms, 100, 0},
+        {"the bound of each request", 1200ms, 180000ms, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        Kalvor::Node node;
+        node.run(0, "127.0.0.1", std::to_string(ntohs(silent_address.sin_port)));
+        node.set_wait_bound(c.wait_bound);
+        char drain[64];
+        while (::recv(notify, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        bildirim::ChannelReadLimits limits;
+        limits.total_timeout = c.total;
+        limits.unanswered_limit = c.unanswered_limit;
+        bildirim::ChannelReadReport report;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(bildirim::read_channel(node, kChannel, limits, &report).empty());
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_FALSE(report.complete);
+        EXPECT_EQ(report.failed, c.failed);
+        EXPECT_EQ(report.rounds, 1u);
+        const auto bound = std::min(c.total, c.wait_bound * static_cast<long>(c.unanswered_limit));
+        EXPECT_GE(took, bound);
+        EXPECT_LT(took, bound + 2000ms) << "the read ends at its bound";
+        std::size_t pets = 0;
+        for (ssize_t got; (got = ::recv(notify, drain, sizeof drain, MSG_DONTWAIT)) > 0;)
+            pets += std::string(drain, static_cast<std::size_t>(got)) == "WATCHDOG=1";
+        EXPECT_GE(pets, 2u) << "a wait of over 2 s in slices of at most a second";
+    }
+    ::close(silent);
+    ::close(notify);
 }
 
 }  // namespace
