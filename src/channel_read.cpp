@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -32,9 +34,10 @@ std::vector<std::string> piece_labels()
     return labels;
 }
 
-// One request of the read: a whole piece, the ids of a piece, or one value.
+// One request of the read: a whole piece, the ids of a piece, one value, or
+// the whole channel at once (a plain get that stops past a small channel).
 struct Job {
-    enum Kind { piece, ids, one } kind;
+    enum Kind { piece, ids, one, whole } kind;
     std::size_t piece_index;
     std::uint64_t id = 0;
 };
@@ -122,7 +125,7 @@ public:
         for (std::size_t pass = 0; pass < 4 * jobs.size() + 16; ++pass) {
             // Id lists and single values cost the storing nodes a request
             // or so each: only whole pieces wait for the narrow window.
-            while (next < jobs.size() && window_.has_room() &&
+            while (next < jobs.size() && window_.has_room() && in_flight.size() < probing() &&
                    (jobs[next].kind != Job::piece || in_flight.size() < window())) {
                 const std::size_t request = requests_++;
                 in_flight.emplace(request, next);
@@ -190,6 +193,16 @@ public:
     // Read already, or dropped as no name.
     bool have_id(std::uint64_t id) const { return ids_.count(id) != 0 || mailbox_->was_dropped(id); }
 
+    // Until a request has been answered, only as many go at once as it
+    // takes to call the network silent.
+    std::size_t probing() const
+    {
+        if (answered_)
+            return std::numeric_limits<std::size_t>::max();
+        const std::size_t silent = std::max<std::size_t>(1, limits_.unanswered_limit);
+        return silent > cost_.failed ? silent - cost_.failed : 1;
+    }
+
     // Nothing answered and enough failed to call the network silent.
     bool unanswered() const { return !answered_ && cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit); }
 
@@ -202,12 +215,31 @@ public:
         const std::size_t most = widest();
         if (!pieces_known_)
             return 1;
-        std::size_t largest = 1;
+        return std::clamp<std::size_t>(limits_.values_in_flight / largest_piece(), 1, most);
+    }
+    // The largest labelled piece as far as the read knows it: from what it
+    // read, from the id lists, and from what the last read found.
+    std::size_t largest_piece() const
+    {
+        std::size_t largest = std::max<std::size_t>(1, largest_listed_);
         for (const auto& entry : held_)
             largest = std::max(largest, entry.second);
-        return std::clamp<std::size_t>(limits_.values_in_flight / largest, 1, most);
+        return largest;
     }
     void piece_known() { pieces_known_ = true; }
+    // A labelled piece's id list (or the last read) says it holds `size`.
+    void piece_listed(std::size_t size)
+    {
+        largest_listed_ = std::max(largest_listed_, size);
+        pieces_known_ = true;
+    }
+    std::size_t largest_labelled_held() const
+    {
+        std::size_t largest = 0;
+        for (std::size_t i = kForeignPieces; i < labels_.size(); ++i)
+            largest = std::max(largest, held(i));
+        return largest;
+    }
     // Distinct values held of piece `index`.
     std::size_t held(std::size_t index) const
     {
@@ -259,6 +291,9 @@ private:
         case Job::one:
             node_.get_by_id(key_, job.id, std::move(deliver), std::move(keep));
             break;
+        case Job::whole:
+            node_.get_values(key_, std::move(deliver), std::move(keep), limits_.small_channel);
+            break;
         case Job::ids:
             node_.get_ids(key_, label, [mailbox, request, ticket](bool ok, std::vector<std::uint64_t> ids) {
                 mailbox->post({request, ok, {}, std::move(ids)});
@@ -298,6 +333,7 @@ private:
     std::set<std::uint64_t> ids_;
     std::map<std::string, std::size_t> held_;
     bool pieces_known_ = false;
+    std::size_t largest_listed_ = 0;
     bool answered_ = false;  // some request of this read succeeded
 };
 
@@ -312,32 +348,82 @@ bool looks_short(std::size_t index, std::size_t held, double median)
 }  // namespace
 
 ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
-                                ChannelReadReport* report)
+                                ChannelReadReport* report, ChannelView* view)
 {
     ChannelReadReport local_report;
     ChannelReadReport& cost = report ? *report : local_report;
     cost = {};
     Reader reader(node, key, limits, cost);
+    const std::size_t pieces = reader.labels().size();
 
-    // First every piece whole. Then each piece read is checked: its id
-    // list shows what the read missed (a few missing values are asked for
-    // one by one, many mean the piece is read again whole). The list comes
-    // from the storing node that answered first, which may lack some, so
-    // it can be short as well: a piece is also read again whole when its
-    // list is smaller than what was read of it (until a repeated whole read
-    // brings nothing new), when it is far below its siblings, or when a
-    // repeated whole read still brought new values.
+    // The first round asks for the id lists of the labelled pieces and
+    // reads every piece whole, all in one window: the lists come first, and
+    // tell the size of the pieces (so does the last read, when there was
+    // one), which sets how many whole pieces go at once. A small channel is
+    // read in one round trip of requests all in flight together; a large
+    // one a few pieces at a time. Then each piece read is checked against
+    // its list: the list shows what the read missed (a few missing values
+    // are asked for one by one, many mean the piece is read again whole).
+    // The list comes from the storing node that answered first, which may
+    // lack some, so it can be short as well: a piece is also read again
+    // whole when its list is smaller than what was read of it (until a
+    // repeated whole read brings nothing new), when it is far below its
+    // siblings, or when a repeated whole read still brought new values.
+    // Later rounds ask for a piece's list after reading it.
+    //
+    // Every request on one key waits for the one before it in OpenDHT (a
+    // search sends one query at a time), so what a read costs is the number
+    // of its requests. A channel that was small at the last read, or that
+    // nothing is known of yet, is first read with one plain get, which
+    // gathers what every storing node holds and stops past
+    // limits.small_channel values: a channel that small is read whole by it,
+    // at the price of one get. Only a larger one is read in pieces.
+    const bool try_whole = limits.small_channel > 0 && (!view || !view->known || view->values <= limits.small_channel);
+    if (try_whole) {
+        cost.rounds = 1;  // the first round, whichever way it goes on
+        bool small = false;
+        bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {
+            const std::size_t got = completion.values.size();
+            reader.merge(std::move(completion.values));
+            small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
+        });
+        if (small || !in_time) {
+            cost.complete = in_time;
+            cost.dropped = reader.dropped();
+            ChannelNames names = reader.take();
+            if (view && cost.complete) {
+                view->known = true;
+                view->values = 0;
+                for (const ChannelName& name : names)
+                    view->values += name.values.size();
+                view->largest_piece = 0;
+            }
+            return names;
+        }
+    }
+    if (view && view->known)
+        reader.piece_listed(view->largest_piece);
     std::vector<Job> work;
-    for (std::size_t i = 0; i < reader.labels().size(); ++i)
+    for (std::size_t i = kForeignPieces; i < pieces; ++i)
+        work.push_back({Job::ids, i});
+    for (std::size_t i = 0; i < pieces; ++i)
         work.push_back({Job::piece, i});
-    std::vector<std::size_t> whole_reads(reader.labels().size(), 0);
-    std::vector<std::size_t> last_new(reader.labels().size(), 0);
+    std::vector<std::size_t> whole_reads(pieces, 0);
+    std::vector<std::size_t> last_new(pieces, 0);
     bool in_time = true;
     for (std::size_t round = 0; round < limits.rounds && !work.empty() && in_time; ++round) {
-        ++cost.rounds;
-        std::vector<Job> checks;
+        cost.rounds = round + 1;
+        // Id lists of this round, by piece: asked for with the pieces.
+        std::vector<std::optional<Completion>> lists(pieces);
+        std::vector<bool> to_check(pieces, false);
         std::vector<Job> next;
         in_time = reader.run(work, [&](const Job& job, Completion& completion) {
+            if (job.kind == Job::ids) {
+                if (completion.ok)
+                    reader.piece_listed(completion.ids.size());
+                lists[job.piece_index] = std::move(completion);
+                return;
+            }
             const std::size_t fresh = reader.merge(std::move(completion.values));
             if (job.kind == Job::piece) {
                 ++whole_reads[job.piece_index];
@@ -352,36 +438,40 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
                 if (!completion.ok)
                     next.push_back({Job::piece, job.piece_index});
             } else if (job.kind == Job::piece || !completion.ok) {
-                checks.push_back({Job::ids, job.piece_index});
+                to_check[job.piece_index] = true;
             }
         });
         if (!in_time)
             break;
-        std::sort(checks.begin(), checks.end(),
-                  [](const Job& a, const Job& b) { return a.piece_index < b.piece_index; });
-        checks.erase(std::unique(checks.begin(), checks.end(),
-                                 [](const Job& a, const Job& b) { return a.piece_index == b.piece_index; }),
-                     checks.end());
-        const double median = reader.median_held();
+        std::vector<Job> checks;
+        for (std::size_t i = kForeignPieces; i < pieces; ++i)
+            if (to_check[i] && !lists[i])
+                checks.push_back({Job::ids, i});
         in_time = reader.run(checks, [&](const Job& job, Completion& completion) {
-            const std::size_t index = job.piece_index;
+            lists[job.piece_index] = std::move(completion);
+        });
+        const double median = reader.median_held();
+        for (std::size_t index = kForeignPieces; index < pieces && in_time; ++index) {
+            if (!to_check[index] || !lists[index])
+                continue;
+            const Completion& list = *lists[index];
             const std::size_t held = reader.held(index);
             const bool still_growing = whole_reads[index] >= 2 && last_new[index] > 0;
-            if (!completion.ok || still_growing) {
+            if (!list.ok || still_growing) {
                 next.push_back({Job::piece, index});
-                return;
+                continue;
             }
             // A list smaller than what was read is one storing node's that
             // missed some values (see Kalvor::Node::get_ids): the piece is
             // read whole again, until a whole read brings nothing new.
             const bool settled = whole_reads[index] >= 2 && last_new[index] == 0;
-            const bool list_short = completion.ids.size() < held && !settled;
+            const bool list_short = list.ids.size() < held && !settled;
             if (list_short || looks_short(index, held, median)) {
                 next.push_back({Job::piece, index});
-                return;
+                continue;
             }
             std::vector<std::uint64_t> missing;
-            for (const std::uint64_t id : completion.ids)
+            for (const std::uint64_t id : list.ids)
                 if (!reader.have_id(id))
                     missing.push_back(id);
             if (missing.size() > limits.single_fetch_limit)
@@ -389,12 +479,20 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
             else
                 for (const std::uint64_t id : missing)
                     next.push_back({Job::one, index, id});
-        });
+        }
         work = std::move(next);
     }
     cost.complete = in_time && work.empty();
     cost.dropped = reader.dropped();
-    return reader.take();
+    ChannelNames names = reader.take();
+    if (view && cost.complete) {
+        view->known = true;
+        view->largest_piece = reader.largest_labelled_held();
+        view->values = 0;
+        for (const ChannelName& name : names)
+            view->values += name.values.size();
+    }
+    return names;
 }
 
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,

@@ -24,6 +24,7 @@
 // the same OperationWindow as every other stage's DHT operations.
 #pragma once
 
+#include "channel_view.h"
 #include "node.h"
 #include "operation_window.h"
 
@@ -46,8 +47,13 @@ struct ChannelReadLimits {
     // values may be on their way at once (one request until the first piece
     // is known); more pieces at once were read less completely
     // (docs/benchmarks.md: channel_scale_bench).
-    std::size_t in_flight = 8;
+    std::size_t in_flight = kDefaultWindow;
     double starts_per_second = kDefaultStartsPerSecond;
+    // A channel of at most this many values is read with one plain get
+    // (0: always in pieces): up to this size a get of the whole key comes
+    // back whole, from every storing node, and costs one request where the
+    // pieces cost 34 one after the other.
+    std::size_t small_channel = 512;
     std::size_t values_in_flight = 1250;
     // Rounds at most, the first included: each reads what is still missing
     // and checks the id lists of what it read. A round that finds nothing
@@ -99,10 +105,12 @@ using ChannelNames = std::vector<ChannelName>;
 // (never copied, held or returned) and counted in `report->dropped`; its id
 // still counts as read, so the id lists do not make it look missing. Calls
 // report_progress() as pieces complete. `report`, if given, receives what the
-// read cost.
+// read cost. `view`, if given, tells the read what the last one found (it
+// plans its first round by it) and receives what this one found when it came
+// back complete.
 ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key,
                                 const ChannelReadLimits& limits = {},
-                                ChannelReadReport* report = nullptr);
+                                ChannelReadReport* report = nullptr, ChannelView* view = nullptr);
 
 // read_channel_names as one value per (id, name), ordered by data and then id.
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,

@@ -282,7 +282,7 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBacko
 {
     recent.read_begins();
     ChannelReadReport report;
-    const ChannelNames names = read_channel_names(node, key, {}, &report);
+    const ChannelNames names = read_channel_names(node, key, {}, &report, &recent.view());
     report_dropped(report.dropped);
     // An empty or short read the network cut short is said so, rather than
     // passing for an empty channel.

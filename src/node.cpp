@@ -321,16 +321,18 @@ bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
 
 namespace {
 
+// `most` > 0: the get ends once more than `most` values have arrived.
 void get_where(dht::DhtRunner& runner, const dht::InfoHash& hash, dht::Where&& where,
-               ValuesCallback&& done, ValueFilter&& keep = {})
+               ValuesCallback&& done, ValueFilter&& keep = {}, std::size_t most = 0)
 {
     auto found = std::make_shared<StoredValues>();
+    auto arrived = std::make_shared<std::size_t>(0);
     runner.get(
         hash,
-        dht::bindGetCb([found, keep = std::move(keep)](std::shared_ptr<dht::Value> value) {
+        dht::bindGetCb([found, arrived, most, keep = std::move(keep)](std::shared_ptr<dht::Value> value) {
             if (!keep || keep(value->id, value->data))
                 found->push_back(stored_value_of(*value));
-            return true;
+            return most == 0 || ++*arrived <= most;
         }),
         once([found, done = std::move(done)](bool ok) {
             if (done)
@@ -364,9 +366,9 @@ void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& 
     get_where(*runner, key_hash(key), dht::Where().id(id), std::move(done), std::move(keep));
 }
 
-void Node::get_values(const std::string& key, ValuesCallback&& done)
+void Node::get_values(const std::string& key, ValuesCallback&& done, ValueFilter keep, std::size_t most)
 {
-    get_where(*runner, key_hash(key), dht::Where {}, std::move(done));
+    get_where(*runner, key_hash(key), dht::Where {}, std::move(done), std::move(keep), most);
 }
 
 void Node::get_ids(const std::string& key, const std::string& label,

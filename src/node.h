@@ -170,7 +170,12 @@ public:
     // what a put of that id really left there. `keep` as above.
     void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep = {});
     // Reads every value of `key`, with its id and label (a plain get).
-    void get_values(const std::string& key, ValuesCallback&& done);
+    // With `most` > 0 the read ends once more than `most` values have
+    // arrived (kept by `keep` or not): `done` then holds what was kept of
+    // them and reports success, so a caller that sees more than `most` knows
+    // the key holds more than that without reading it all.
+    void get_values(const std::string& key, ValuesCallback&& done, ValueFilter keep = {},
+                    std::size_t most = 0);
 
     // Reads only the ids of the values of `key` labelled `label`: each
     // storing node answers with its list of ids in one datagram (about 9

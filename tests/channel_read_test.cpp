@@ -87,16 +87,35 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     expected.push_back(tool.name);
     std::sort(expected.begin(), expected.end());
 
-    bildirim::ChannelReadReport report;
-    const auto read = texts(bildirim::read_channel(reader, kChannel, {}, &report));
-    EXPECT_EQ(read, expected);
-    EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
-                                 << report.failed << " failed";
-    EXPECT_EQ(report.failed, 0u);
-    EXPECT_GE(report.gets, 34u) << "16 labelled pieces and their id lists, and the two foreign pieces";
-    EXPECT_EQ(report.dropped.total(), 2u);
-    EXPECT_EQ(report.dropped.length, 1u);
-    EXPECT_EQ(report.dropped.upper_case, 1u);
+    // A channel this size is read with one plain get; one above the small
+    // size, or read in pieces only, goes on in pieces and reads the same.
+    const struct {
+        std::size_t small_channel;
+        std::size_t least_gets, most_gets;
+        const char* why;
+    } ways[] = {
+        {512, 1, 1, "one plain get of the whole channel"},
+        {100, 35, 1000, "a plain get that stops past 100 values, then the 16 labelled pieces and their id lists, "
+                        "and the two foreign pieces"},
+        {0, 34, 1000, "16 labelled pieces and their id lists, and the two foreign pieces"},
+    };
+    std::vector<std::string> read;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.why);
+        bildirim::ChannelReadLimits limits;
+        limits.small_channel = way.small_channel;
+        bildirim::ChannelReadReport report;
+        read = texts(bildirim::read_channel(reader, kChannel, limits, &report));
+        EXPECT_EQ(read, expected);
+        EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
+                                     << report.failed << " failed";
+        EXPECT_EQ(report.failed, 0u);
+        EXPECT_GE(report.gets, way.least_gets);
+        EXPECT_LE(report.gets, way.most_gets);
+        EXPECT_EQ(report.dropped.total(), 2u);
+        EXPECT_EQ(report.dropped.length, 1u);
+        EXPECT_EQ(report.dropped.upper_case, 1u);
+    }
 
     // Each name once, with every value that carries it.
     const auto names = bildirim::read_channel_names(reader, kChannel);
@@ -124,13 +143,25 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     }
 }
 
-TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
+TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfOneGetOrOfEmptyPiecesAndTheirIdLists)
 {
-    bildirim::ChannelReadReport report;
-    EXPECT_TRUE(bildirim::read_channel(reader, "an empty key", {}, &report).empty());
-    EXPECT_TRUE(report.complete);
-    EXPECT_EQ(report.rounds, 1u);
-    EXPECT_EQ(report.gets, 34u) << "16 labelled pieces, their id lists, the two foreign pieces";
+    const struct {
+        std::size_t small_channel;
+        std::size_t gets;
+        const char* why;
+    } ways[] = {
+        {512, 1, "one plain get of the whole channel"},
+        {0, 34, "16 labelled pieces, their id lists, the two foreign pieces"},
+    };
+    for (const auto& way : ways) {
+        bildirim::ChannelReadLimits limits;
+        limits.small_channel = way.small_channel;
+        bildirim::ChannelReadReport report;
+        EXPECT_TRUE(bildirim::read_channel(reader, "an empty key", limits, &report).empty());
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.rounds, 1u);
+        EXPECT_EQ(report.gets, way.gets) << way.why;
+    }
 }
 
 TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterItsFirstFailures)
@@ -147,8 +178,8 @@ TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterIts
         EXPECT_TRUE(bildirim::read_channel(idle, kChannel, limits, &report).empty());
         EXPECT_FALSE(report.complete);
         EXPECT_EQ(report.rounds, 1u);
-        // Pieces go one at a time until one has come back: each failure is
-        // one request, and the read stops at the limit.
+        // Until one has been answered, requests go only as many at once as
+        // the limit: each failure is one request, and the read stops there.
         EXPECT_EQ(report.gets, c.gets) << c.unanswered_limit;
         EXPECT_EQ(report.failed, c.gets) << c.unanswered_limit;
     }
@@ -186,15 +217,18 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
     // OpenDHT gives up queued requests itself some 7.6 s after the node began
     // to bootstrap; every bound here ends the read before that, and each case
     // has a node of its own.
+    // The first request is the plain get of a small channel; until one is
+    // answered, only as many more go as the cut-off has left to count.
     const struct {
         const char* bound;
         std::chrono::milliseconds wait_bound;
         std::chrono::milliseconds total;
         std::size_t unanswered_limit;
         std::size_t failed;  // requests given up on
+        std::chrono::milliseconds ends_after;
     } cases[] = {
-        {"the total deadline", 60000ms, 2500ms, 100, 0},
-        {"the bound of each request", 1200ms, 180000ms, 2, 2},
+        {"the total deadline", 60000ms, 2500ms, 100, 0, 2500ms},
+        {"the bound of each request, two of them one after the other", 1500ms, 180000ms, 2, 2, 3000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
@@ -214,9 +248,8 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
         EXPECT_FALSE(report.complete);
         EXPECT_EQ(report.failed, c.failed);
         EXPECT_EQ(report.rounds, 1u);
-        const auto bound = std::min(c.total, c.wait_bound * static_cast<long>(c.unanswered_limit));
-        EXPECT_GE(took, bound);
-        EXPECT_LT(took, bound + 2000ms) << "the read ends at its bound";
+        EXPECT_GE(took, c.ends_after);
+        EXPECT_LT(took, c.ends_after + 2000ms) << "the read ends at its bound";
         std::size_t pets = 0;
         for (ssize_t got; (got = ::recv(notify, drain, sizeof drain, MSG_DONTWAIT)) > 0;)
             pets += std::string(drain, static_cast<std::size_t>(got)) == "WATCHDOG=1";
