@@ -11,6 +11,7 @@
 #include <optional>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -60,7 +61,7 @@ struct Mailbox {
     std::mutex mutex;
     std::vector<Completion> completions;  // replies not yet collected
     // Values that are not message names, dropped as they arrived.
-    std::unordered_set<std::uint64_t> dropped_ids;
+    std::unordered_map<std::uint64_t, NameFault> dropped_ids;
     DroppedValues dropped;
 
     void post(Completion&& completion)
@@ -81,7 +82,14 @@ struct Mailbox {
         if (dropped_ids.count(id) != 0)
             return false;
         if (dropped_ids.size() < kDroppedIdsMax)
-            dropped_ids.insert(id);
+            dropped_ids.emplace(id, fault);
+        count(fault);
+        return false;
+    }
+
+    // Called with the mutex held.
+    void count(NameFault fault)
+    {
         switch (fault) {
         case NameFault::length: ++dropped.length; break;
         case NameFault::upper_case: ++dropped.upper_case; break;
@@ -89,7 +97,17 @@ struct Mailbox {
         case NameFault::other: ++dropped.other; break;
         case NameFault::none: break;
         }
-        return false;
+    }
+
+    // A value known from an earlier read to be no name, not read again:
+    // counted as if it had arrived.
+    void remembered(std::uint64_t id, NameFault fault)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dropped_ids.count(id) != 0 || dropped_ids.size() >= kDroppedIdsMax)
+            return;
+        dropped_ids.emplace(id, fault);
+        count(fault);
     }
 
     bool was_dropped(std::uint64_t id)
@@ -153,6 +171,8 @@ public:
                     ++cost_.failed;
                 } else {
                     answered_ = true;
+                    if (job.kind == Job::ids && limits_.edit_list)
+                        limits_.edit_list(labels_[job.piece_index], completion.ids);
                 }
                 done(job, completion);
             }
@@ -265,6 +285,40 @@ public:
         names_.clear();
         return names;
     }
+    // Values the view holds, as if read (ids held by the view but known to
+    // be no name count as dropped again).
+    void seed(const ChannelView& view, const std::vector<bool>& skip_piece, const std::set<std::uint64_t>& skip_ids)
+    {
+        Kalvor::StoredValues values;
+        for (const auto& [id, value] : view.values) {
+            const std::size_t piece = piece_of(value.label);
+            if ((piece < skip_piece.size() && skip_piece[piece]) || skip_ids.count(id) != 0)
+                continue;
+            values.push_back({id, value.label, Kalvor::Blob(value.name.begin(), value.name.end())});
+        }
+        merge(std::move(values));
+        for (const auto& [id, fault] : view.not_names)
+            mailbox_->remembered(id, static_cast<NameFault>(fault));
+    }
+    // What the read holds now, into the view.
+    void store(ChannelView& view) const
+    {
+        view.values.clear();
+        for (const auto& [name, carriers] : names_)
+            for (const auto& [id, label] : carriers)
+                view.values[id] = {name, label};
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        view.not_names.clear();
+        for (const auto& [id, fault] : mailbox_->dropped_ids)
+            view.not_names[id] = static_cast<int>(fault);
+    }
+    // The index of the piece of values labelled `label`; labels().size()
+    // for none.
+    std::size_t piece_of(const std::string& label) const
+    {
+        return static_cast<std::size_t>(std::find(labels_.begin(), labels_.end(), label) - labels_.begin());
+    }
+
     DroppedValues dropped() const
     {
         std::lock_guard<std::mutex> lock(mailbox_->mutex);
@@ -284,6 +338,12 @@ private:
             ticket.finish();
         };
         auto keep = [mailbox](std::uint64_t id, const Kalvor::Blob& data) { return mailbox->keep(id, data); };
+        switch (job.kind) {
+        case Job::piece: ++cost_.pieces; break;
+        case Job::ids: ++cost_.id_lists; break;
+        case Job::one: ++cost_.by_id; break;
+        case Job::whole: break;
+        }
         switch (job.kind) {
         case Job::piece:
             node_.get_labelled(key_, label, std::move(deliver), std::move(keep));
@@ -345,74 +405,36 @@ bool looks_short(std::size_t index, std::size_t held, double median)
     return index >= kForeignPieces && static_cast<double>(held) + 4.0 * std::sqrt(median) + 2.0 < median;
 }
 
-}  // namespace
-
-ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
-                                ChannelReadReport* report, ChannelView* view)
+// The rounds of a read in pieces, over the pieces `which` marks (the
+// others are held already). Whether it came back complete.
+bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadReport& cost,
+                 const std::vector<bool>& which, std::size_t first_round)
 {
-    ChannelReadReport local_report;
-    ChannelReadReport& cost = report ? *report : local_report;
-    cost = {};
-    Reader reader(node, key, limits, cost);
     const std::size_t pieces = reader.labels().size();
-
-    // The first round asks for the id lists of the labelled pieces and
-    // reads every piece whole, all in one window: the lists come first, and
-    // tell the size of the pieces (so does the last read, when there was
-    // one), which sets how many whole pieces go at once. A small channel is
-    // read in one round trip of requests all in flight together; a large
-    // one a few pieces at a time. Then each piece read is checked against
-    // its list: the list shows what the read missed (a few missing values
-    // are asked for one by one, many mean the piece is read again whole).
-    // The list comes from the storing node that answered first, which may
-    // lack some, so it can be short as well: a piece is also read again
-    // whole when its list is smaller than what was read of it (until a
-    // repeated whole read brings nothing new), when it is far below its
-    // siblings, or when a repeated whole read still brought new values.
-    // Later rounds ask for a piece's list after reading it.
-    //
-    // Every request on one key waits for the one before it in OpenDHT (a
-    // search sends one query at a time), so what a read costs is the number
-    // of its requests. A channel that was small at the last read, or that
-    // nothing is known of yet, is first read with one plain get, which
-    // gathers what every storing node holds and stops past
-    // limits.small_channel values: a channel that small is read whole by it,
-    // at the price of one get. Only a larger one is read in pieces.
-    const bool try_whole = limits.small_channel > 0 && (!view || !view->known || view->values <= limits.small_channel);
-    if (try_whole) {
-        cost.rounds = 1;  // the first round, whichever way it goes on
-        bool small = false;
-        bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {
-            const std::size_t got = completion.values.size();
-            reader.merge(std::move(completion.values));
-            small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
-        });
-        if (small || !in_time) {
-            cost.complete = in_time;
-            cost.dropped = reader.dropped();
-            ChannelNames names = reader.take();
-            if (view && cost.complete) {
-                view->known = true;
-                view->values = 0;
-                for (const ChannelName& name : names)
-                    view->values += name.values.size();
-                view->largest_piece = 0;
-            }
-            return names;
-        }
-    }
-    if (view && view->known)
-        reader.piece_listed(view->largest_piece);
+    // The first round asks for the id lists of the labelled pieces first
+    // and reads every piece whole, all in one window: the lists (or the
+    // last read) tell the size of the pieces, which sets how many whole
+    // pieces go at once. Then each piece read is checked against its list:
+    // the list shows what the read missed (a few missing values are asked
+    // for one by one, many mean the piece is read again whole). The list
+    // comes from the storing node that answered first, which may lack some,
+    // so it can be short as well: a piece is also read again whole when its
+    // list is smaller than what was read of it (until a repeated whole read
+    // brings nothing new), when it is far below its siblings, or when a
+    // repeated whole read still brought new values. Later rounds ask for a
+    // piece's list after reading it.
     std::vector<Job> work;
     for (std::size_t i = kForeignPieces; i < pieces; ++i)
-        work.push_back({Job::ids, i});
+        if (which[i])
+            work.push_back({Job::ids, i});
     for (std::size_t i = 0; i < pieces; ++i)
-        work.push_back({Job::piece, i});
+        if (which[i])
+            work.push_back({Job::piece, i});
     std::vector<std::size_t> whole_reads(pieces, 0);
     std::vector<std::size_t> last_new(pieces, 0);
     bool in_time = true;
     for (std::size_t round = 0; round < limits.rounds && !work.empty() && in_time; ++round) {
-        cost.rounds = round + 1;
+        cost.rounds = std::max(cost.rounds, first_round + round + 1);
         // Id lists of this round, by piece: asked for with the pieces.
         std::vector<std::optional<Completion>> lists(pieces);
         std::vector<bool> to_check(pieces, false);
@@ -482,17 +504,143 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         }
         work = std::move(next);
     }
-    cost.complete = in_time && work.empty();
-    cost.dropped = reader.dropped();
-    ChannelNames names = reader.take();
-    if (view && cost.complete) {
-        view->known = true;
-        view->largest_piece = reader.largest_labelled_held();
-        view->values = 0;
-        for (const ChannelName& name : names)
-            view->values += name.values.size();
+    return in_time && work.empty();
+}
+
+// A cycle on the view: the id lists of the labelled pieces and the foreign
+// pieces whole, then reads by id of what the lists and the view disagree
+// on: an id listed that the view lacks (a value put since), and one the view
+// holds that the list lacks (it expired, or the one storing node whose list
+// came back missed it: the read by id asks every storing node, and keeps it
+// if any holds it). A piece whose list failed, or where they disagree on
+// more than limits.view_settle_limit ids, is marked in `whole` to be read
+// whole. Whether the network let it finish in time.
+bool read_changes(Reader& reader, const ChannelReadLimits& limits, const ChannelView& view,
+                  std::vector<bool>& whole)
+{
+    const std::size_t pieces = reader.labels().size();
+    std::vector<Job> work;
+    for (std::size_t i = kForeignPieces; i < pieces; ++i)
+        work.push_back({Job::ids, i});
+    for (std::size_t i = 0; i < kForeignPieces; ++i)
+        work.push_back({Job::piece, i});
+    std::vector<std::optional<Completion>> lists(pieces);
+    if (!reader.run(work, [&](const Job& job, Completion& completion) {
+            if (job.kind == Job::ids) {
+                lists[job.piece_index] = std::move(completion);
+                return;
+            }
+            reader.merge(std::move(completion.values));
+            if (!completion.ok)
+                whole[job.piece_index] = true;
+        }))
+        return false;
+
+    std::vector<std::vector<std::uint64_t>> held(pieces);
+    for (const auto& [id, value] : view.values) {
+        const std::size_t piece = reader.piece_of(value.label);
+        if (piece < pieces)
+            held[piece].push_back(id);
     }
-    return names;
+    std::vector<Job> reads;
+    std::set<std::uint64_t> unconfirmed;  // held by the view, missing from a list
+    for (std::size_t i = kForeignPieces; i < pieces; ++i) {
+        if (!lists[i] || !lists[i]->ok) {
+            whole[i] = true;
+            continue;
+        }
+        const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
+        std::vector<std::uint64_t> fresh, gone;
+        for (const std::uint64_t id : listed)
+            if (view.values.count(id) == 0 && view.not_names.count(id) == 0)
+                fresh.push_back(id);
+        for (const std::uint64_t id : held[i])
+            if (listed.count(id) == 0)
+                gone.push_back(id);
+        if (fresh.size() + gone.size() > limits.view_settle_limit) {
+            whole[i] = true;
+            continue;
+        }
+        for (const std::uint64_t id : fresh)
+            reads.push_back({Job::one, i, id});
+        for (const std::uint64_t id : gone) {
+            reads.push_back({Job::one, i, id});
+            unconfirmed.insert(id);
+        }
+    }
+    std::vector<bool> skip = whole;
+    for (std::size_t i = 0; i < kForeignPieces; ++i)
+        skip[i] = true;  // read whole just now
+    reader.seed(view, skip, unconfirmed);
+    return reader.run(reads, [&](const Job& job, Completion& completion) {
+        reader.merge(std::move(completion.values));
+        // A read that failed settles nothing: the piece is read whole.
+        if (!completion.ok)
+            whole[job.piece_index] = true;
+    });
+}
+
+}  // namespace
+
+ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
+                                ChannelReadReport* report, ChannelView* view)
+{
+    ChannelReadReport local_report;
+    ChannelReadReport& cost = report ? *report : local_report;
+    cost = {};
+    Reader reader(node, key, limits, cost);
+    const std::size_t pieces = reader.labels().size();
+    const auto began = ChannelView::Clock::now();
+    const auto finish = [&](bool complete, bool whole_read) {
+        cost.complete = complete;
+        cost.dropped = reader.dropped();
+        if (view) {
+            reader.store(*view);
+            view->known = complete;
+            view->largest_piece = reader.largest_labelled_held();
+            if (whole_read)
+                view->whole_read_at = began;
+        }
+        return reader.take();
+    };
+
+    // Every request on one key waits for the one before it in OpenDHT (a
+    // search sends one query at a time), so what a read costs is the number
+    // of its requests. A channel that was small at the last read, or that
+    // nothing is known of yet, is first read with one plain get, which
+    // gathers what every storing node holds and stops past
+    // limits.small_channel values: a channel that small is read whole by it,
+    // at the price of one get. Only a larger one is read in pieces.
+    const bool try_whole = limits.small_channel > 0 &&
+                           (!view || !view->known || view->values.size() <= limits.small_channel);
+    if (try_whole) {
+        cost.rounds = 1;  // the first round, whichever way it goes on
+        bool small = false;
+        const bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {
+            const std::size_t got = completion.values.size();
+            reader.merge(std::move(completion.values));
+            small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
+        });
+        if (small || !in_time)
+            return finish(in_time, true);
+    }
+    if (view && view->known)
+        reader.piece_listed(view->largest_piece);
+
+    // A large channel known from the last read, read whole within the
+    // lifetime of a value: only what changed is read.
+    std::vector<bool> whole(pieces, true);
+    const bool changes_only = view && view->known && limits.use_view &&
+                              began - view->whole_read_at < ChannelView::kWholeReadEvery;
+    if (changes_only) {
+        std::fill(whole.begin(), whole.end(), false);
+        cost.rounds = 1;
+        if (!read_changes(reader, limits, *view, whole))
+            return finish(false, false);
+    }
+    const bool any_whole = std::find(whole.begin(), whole.end(), true) != whole.end();
+    const bool complete = !any_whole || read_pieces(reader, limits, cost, whole, changes_only ? 1 : 0);
+    return finish(complete, !changes_only);
 }
 
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,15 @@ struct ChannelReadLimits {
     // back whole, from every storing node, and costs one request where the
     // pieces cost 34 one after the other.
     std::size_t small_channel = 512;
+    // With a view of the channel from the last read (read_channel_names),
+    // a large channel is read by its changes: the id lists of the pieces,
+    // and reads by id of what they and the view disagree on. A piece where
+    // they disagree on more ids than this is read whole.
+    bool use_view = true;
+    std::size_t view_settle_limit = 16;
+    // For tests: sees each id list of a labelled piece as it is handled, and
+    // may change it (a list garbled or cut short on its way).
+    std::function<void(const std::string& label, std::vector<std::uint64_t>& ids)> edit_list;
     std::size_t values_in_flight = 1250;
     // Rounds at most, the first included: each reads what is still missing
     // and checks the id lists of what it read. A round that finds nothing
@@ -84,7 +94,10 @@ struct DroppedValues {
 };
 
 struct ChannelReadReport {
-    std::size_t gets = 0;       // requests sent: piece gets, id lists, single values
+    std::size_t gets = 0;       // requests sent: piece gets, id lists, single values, whole gets
+    std::size_t pieces = 0;     // of them, whole pieces
+    std::size_t id_lists = 0;   // of them, id lists
+    std::size_t by_id = 0;      // of them, single values read by id
     std::size_t failed = 0;     // of them, failed or timed out
     std::size_t rounds = 0;     // rounds begun
     bool complete = true;       // false when a bound cut the read short
@@ -105,9 +118,9 @@ using ChannelNames = std::vector<ChannelName>;
 // (never copied, held or returned) and counted in `report->dropped`; its id
 // still counts as read, so the id lists do not make it look missing. Calls
 // report_progress() as pieces complete. `report`, if given, receives what the
-// read cost. `view`, if given, tells the read what the last one found (it
-// plans its first round by it) and receives what this one found when it came
-// back complete.
+// read cost. `view`, if given, holds what the last read found: the read
+// plans by it, reads a large channel by its changes (see
+// ChannelReadLimits::use_view) and leaves in it what this one found.
 ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key,
                                 const ChannelReadLimits& limits = {},
                                 ChannelReadReport* report = nullptr, ChannelView* view = nullptr);

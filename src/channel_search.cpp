@@ -278,11 +278,11 @@ private:
 }  // namespace
 
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
-           const WindowSettings& window, WindowStats* stats)
+           const WindowSettings& window, WindowStats* stats, const ChannelReadLimits& read_limits)
 {
     recent.read_begins();
     ChannelReadReport report;
-    const ChannelNames names = read_channel_names(node, key, {}, &report, &recent.view());
+    const ChannelNames names = read_channel_names(node, key, read_limits, &report, &recent.view());
     report_dropped(report.dropped);
     // An empty or short read the network cut short is said so, rather than
     // passing for an empty channel.

@@ -6,6 +6,7 @@
 // key of a message name every value is a candidate content of that message.
 #pragma once
 
+#include "channel_read.h"
 #include "fetch_backoff.h"
 #include "node.h"
 #include "operation_window.h"
@@ -45,8 +46,11 @@ namespace bildirim {
 // printed. Each fetch verifies every value as it arrives, keeps the first
 // that hashes to the name and ends there, and gives up at its forged
 // allowance; it holds at most one candidate content.
+// `read_limits` are the channel read's (channel_read.h); the view it reads
+// by is the one `recent` holds.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
-           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
+           const ChannelReadLimits& read_limits = ChannelReadLimits {});
 
 // The same with a back-off of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,

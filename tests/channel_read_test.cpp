@@ -164,6 +164,130 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfOneGetOrOfEmptyPiecesAndTheirIdLis
     }
 }
 
+// The view kept from one read to the next, on a channel read in pieces (the
+// small channel's single get is turned off): the first read is whole, the
+// next ones ask for the id lists and read by id only what changed.
+class ChannelReadByView : public ChannelRead {
+protected:
+    ChannelReadByView()
+    {
+        limits.small_channel = 0;
+        for (const auto& message : bildirim_test::random_messages(100, 1, 8, 21))
+            names.push_back(message.name);
+    }
+
+    std::vector<std::string> read(bildirim::ChannelReadReport& report)
+    {
+        std::vector<std::string> read;
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view))
+            read.push_back(name.name);
+        return read;
+    }
+
+    std::vector<std::string> sorted(std::vector<std::string> list)
+    {
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+
+    bildirim::ChannelReadLimits limits;
+    bildirim::ChannelView view;
+    std::vector<std::string> names;
+};
+
+TEST_F(ChannelReadByView, NamesPutSinceAreReadByIdAndNamesGoneLeaveTheView)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    EXPECT_EQ(read(report), sorted(names));
+    EXPECT_TRUE(report.complete);
+    EXPECT_GE(report.pieces, 18u) << "the first read is whole";
+    EXPECT_EQ(view.values.size(), names.size());
+
+    // Another peer announces five more; one name the view holds is gone from
+    // the network (as a value that expired: it was never stored here).
+    const auto more = bildirim_test::random_messages(5, 1, 8, 22);
+    for (const auto& message : more) {
+        announce(message.name);
+        names.push_back(message.name);
+    }
+    const std::string gone = bildirim_test::message_of("expired since the last read").name;
+    view.values[Kalvor::value_id_of(gone)] = {gone, Kalvor::piece_label_of(gone)};
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.id_lists, 16u);
+        EXPECT_EQ(report.pieces, 2u) << "only the two foreign pieces are read whole";
+        // A list is one storing node's, which may have missed a put: what it
+        // lacks is confirmed by id, a few at most.
+        if (cycle == 0)
+            EXPECT_GE(report.by_id, more.size() + 1) << "the new names, and the gone one to confirm it";
+        else
+            EXPECT_LT(report.by_id, more.size()) << "names read by id once are held";
+        EXPECT_EQ(view.values.size(), names.size());
+        EXPECT_EQ(view.values.count(Kalvor::value_id_of(gone)), 0u);
+    }
+}
+
+TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    // The storing node whose list comes back first missed one value.
+    const std::string missed = names[7];
+    limits.edit_list = [&](const std::string& label, std::vector<std::uint64_t>& ids) {
+        if (label == Kalvor::piece_label_of(missed))
+            ids.erase(std::remove(ids.begin(), ids.end(), Kalvor::value_id_of(missed)), ids.end());
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.pieces, 2u);
+        EXPECT_GE(report.by_id, 1u) << "confirmed by a read by id, every cycle the list misses it";
+        EXPECT_LT(report.by_id, 5u);
+    }
+}
+
+TEST_F(ChannelReadByView, AGarbledOrShortListFallsBackToAWholeReadOfItsPiece)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    limits.view_settle_limit = 2;
+    const std::string label = Kalvor::piece_label_of(names[0]);
+    const struct {
+        const char* list;
+        std::function<void(std::vector<std::uint64_t>&)> edit;
+    } cases[] = {
+        {"short: empty", [](std::vector<std::uint64_t>& ids) { ids.clear(); }},
+        {"garbled: ids of nothing",
+         [](std::vector<std::uint64_t>& ids) {
+             for (std::uint64_t i = 1; i <= 5; ++i)
+                 ids.push_back(i * 0x0101010101010101ull);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        bool edited = false;
+        limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
+            if (of == label && !edited) {
+                c.edit(ids);
+                edited = true;  // the list asked again after the whole read is the true one
+            }
+        };
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.pieces, 3u) << "the two foreign pieces and the one whose list was wrong";
+    }
+}
+
 TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterItsFirstFailures)
 {
     Kalvor::Node idle;  // never run: every get fails at once
