@@ -568,7 +568,10 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
             unconfirmed.insert(id);
         }
     }
-    std::vector<bool> skip = whole;
+    // A piece read whole again keeps what the view holds of it as well: such
+    // a read can come back short, and only a read by id or the next whole
+    // read of the channel tells that a value is gone.
+    std::vector<bool> skip(pieces, false);
     for (std::size_t i = 0; i < kForeignPieces; ++i)
         skip[i] = true;  // read whole just now
     reader.seed(view, skip, unconfirmed);
@@ -606,13 +609,16 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
 
     // Every request on one key waits for the one before it in OpenDHT (a
     // search sends one query at a time), so what a read costs is the number
-    // of its requests. A channel that was small at the last read, or that
-    // nothing is known of yet, is first read with one plain get, which
-    // gathers what every storing node holds and stops past
-    // limits.small_channel values: a channel that small is read whole by it,
-    // at the price of one get. Only a larger one is read in pieces.
-    const bool try_whole = limits.small_channel > 0 &&
-                           (!view || !view->known || view->values.size() <= limits.small_channel);
+    // of its requests. A channel that was small at the last complete read is
+    // first read with one plain get, which gathers what every storing node
+    // holds and stops past limits.small_channel values: a channel that small
+    // is read whole by it, at the price of one get. One not known to be small
+    // is read in pieces: on a large channel the plain get has every storing
+    // node send its values one request each, past the limit on requests from
+    // one address, and the pieces read next came back short (a first cycle
+    // at 10,000 names read 4,181 of them).
+    const bool try_whole = limits.small_channel > 0 && view && view->known &&
+                           view->values.size() <= limits.small_channel;
     if (try_whole) {
         cost.rounds = 1;  // the first round, whichever way it goes on
         bool small = false;

@@ -87,25 +87,33 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     expected.push_back(tool.name);
     std::sort(expected.begin(), expected.end());
 
-    // A channel this size is read with one plain get; one above the small
-    // size, or read in pieces only, goes on in pieces and reads the same.
+    // A channel that was small at the last read is read with one plain get;
+    // one that has grown past the small size since, one not known to be
+    // small, or one read in pieces only, is read in pieces and reads the same.
     const struct {
         std::size_t small_channel;
+        bool known_small;  // the view says the last read found it empty
         std::size_t least_gets, most_gets;
         const char* why;
     } ways[] = {
-        {512, 1, 1, "one plain get of the whole channel"},
-        {100, 35, 1000, "a plain get that stops past 100 values, then the 16 labelled pieces and their id lists, "
-                        "and the two foreign pieces"},
-        {0, 34, 1000, "16 labelled pieces and their id lists, and the two foreign pieces"},
+        {512, true, 1, 1, "one plain get of the whole channel"},
+        {100, true, 35, 1000, "a plain get that stops past 100 values, then the 16 labelled pieces and their id "
+                              "lists, and the two foreign pieces"},
+        {512, false, 34, 1000, "not known to be small: the pieces, their id lists, the two foreign pieces"},
+        {0, true, 34, 1000, "16 labelled pieces and their id lists, and the two foreign pieces"},
     };
     std::vector<std::string> read;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.why);
         bildirim::ChannelReadLimits limits;
         limits.small_channel = way.small_channel;
+        limits.use_view = false;
+        bildirim::ChannelView view;
+        view.known = way.known_small;
         bildirim::ChannelReadReport report;
-        read = texts(bildirim::read_channel(reader, kChannel, limits, &report));
+        read.clear();
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view))
+            read.insert(read.end(), name.values.size(), name.name);
         EXPECT_EQ(read, expected);
         EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
                                      << report.failed << " failed";
@@ -143,24 +151,30 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     }
 }
 
-TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfOneGetOrOfEmptyPiecesAndTheirIdLists)
+TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
 {
+    // The first read, knowing nothing, goes in pieces; the view it leaves
+    // says the channel is small, so the next is one plain get; without the
+    // plain get, the view's reading of what changed.
     const struct {
         std::size_t small_channel;
         std::size_t gets;
         const char* why;
     } ways[] = {
+        {512, 34, "16 labelled pieces, their id lists, the two foreign pieces"},
         {512, 1, "one plain get of the whole channel"},
-        {0, 34, "16 labelled pieces, their id lists, the two foreign pieces"},
+        {0, 18, "not read with one get, but by the view: 16 id lists and the two foreign pieces"},
     };
+    bildirim::ChannelView view;
     for (const auto& way : ways) {
         bildirim::ChannelReadLimits limits;
         limits.small_channel = way.small_channel;
         bildirim::ChannelReadReport report;
-        EXPECT_TRUE(bildirim::read_channel(reader, "an empty key", limits, &report).empty());
+        EXPECT_TRUE(bildirim::read_channel_names(reader, "an empty key", limits, &report, &view).empty());
         EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.rounds, 1u);
         EXPECT_EQ(report.gets, way.gets) << way.why;
+        EXPECT_TRUE(view.known);
     }
 }
 
@@ -341,8 +355,8 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
     // OpenDHT gives up queued requests itself some 7.6 s after the node began
     // to bootstrap; every bound here ends the read before that, and each case
     // has a node of its own.
-    // The first request is the plain get of a small channel; until one is
-    // answered, only as many more go as the cut-off has left to count.
+    // Until a request is answered, only as many go at once as the cut-off
+    // counts, so the cut-off ends the read one wait bound in.
     const struct {
         const char* bound;
         std::chrono::milliseconds wait_bound;
@@ -352,7 +366,7 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
         std::chrono::milliseconds ends_after;
     } cases[] = {
         {"the total deadline", 60000ms, 2500ms, 100, 0, 2500ms},
-        {"the bound of each request, two of them one after the other", 1500ms, 180000ms, 2, 2, 3000ms},
+        {"the bound of each request", 2500ms, 180000ms, 2, 2, 2500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
