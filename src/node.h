@@ -134,6 +134,17 @@ public:
 
     bool is_running() const { return running; }
 
+    // Starts the runner afresh, on its identity and port, with no searches
+    // (OpenDHT keeps every search a node made for an hour, and each get
+    // walks them: a node that made thousands reads slowly) and without the
+    // values it stored for others; it carries its routing table over, so it
+    // is connected again at once. Does nothing on a node not running.
+    // Errors of OpenDHT propagate, as for run().
+    void renew();
+    // Searches made (gets, puts, reads and queries started) since the node
+    // was started or renewed.
+    std::size_t operations() const { return operations_; }
+
     // Stops the runner (joins its threads). Requests still pending end
     // unanswered: a blocking get waiting on one throws. The daemon itself
     // never stops its nodes; owners that do may call run() again.
@@ -205,6 +216,11 @@ private:
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
+    std::size_t operations_ = 0;
+    // What run() was given, for renew().
+    std::string host_;
+    std::string service_;
+    std::shared_ptr<void> identity_;  // dht::crypto::Identity, kept out of this header
     // Nothing draws from these: random value ids are drawn by OpenDHT (an id
     // of 0, see put_with_id).
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};
