@@ -286,7 +286,7 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBacko
 {
     // A node that made many searches reads slowly (OpenDHT keeps each one
     // for an hour and every get walks them: after 10,000 fetches a read of
-    // the channel took 9-12x as long), so the reading node starts afresh
+    // the channel took 9-16x as long), so the reading node starts afresh
     // first, its routing table carried over.
     if (node.operations() >= kRenewReaderAfter)
         node.renew();
