@@ -2,14 +2,16 @@
 #include "channel_read.h"
 
 #include "message_store.h"
-#include "progress.h"
+#include "operation_window.h"
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
+#include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -33,9 +35,10 @@ std::vector<std::string> piece_labels()
     return labels;
 }
 
-// One request of the read: a whole piece, the ids of a piece, or one value.
+// One request of the read: a whole piece, the ids of a piece, one value, or
+// the whole channel at once (a plain get that stops past a small channel).
 struct Job {
-    enum Kind { piece, ids, one } kind;
+    enum Kind { piece, ids, one, whole } kind;
     std::size_t piece_index;
     std::uint64_t id = 0;
 };
@@ -56,17 +59,15 @@ constexpr std::size_t kDroppedIdsMax = 131072;
 // read when a request it gave up on completes later.
 struct Mailbox {
     std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Completion> completions;
+    std::vector<Completion> completions;  // replies not yet collected
     // Values that are not message names, dropped as they arrived.
-    std::unordered_set<std::uint64_t> dropped_ids;
+    std::unordered_map<std::uint64_t, NameFault> dropped_ids;
     DroppedValues dropped;
 
     void post(Completion&& completion)
     {
         std::lock_guard<std::mutex> lock(mutex);
         completions.push_back(std::move(completion));
-        arrived.notify_all();
     }
 
     // On a runner thread, as each value arrives: only a message name is
@@ -81,7 +82,14 @@ struct Mailbox {
         if (dropped_ids.count(id) != 0)
             return false;
         if (dropped_ids.size() < kDroppedIdsMax)
-            dropped_ids.insert(id);
+            dropped_ids.emplace(id, fault);
+        count(fault);
+        return false;
+    }
+
+    // Called with the mutex held.
+    void count(NameFault fault)
+    {
         switch (fault) {
         case NameFault::length: ++dropped.length; break;
         case NameFault::upper_case: ++dropped.upper_case; break;
@@ -89,7 +97,17 @@ struct Mailbox {
         case NameFault::other: ++dropped.other; break;
         case NameFault::none: break;
         }
-        return false;
+    }
+
+    // A value known from an earlier read to be no name, not read again:
+    // counted as if it had arrived.
+    void remembered(std::uint64_t id, NameFault fault)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dropped_ids.count(id) != 0 || dropped_ids.size() >= kDroppedIdsMax)
+            return;
+        dropped_ids.emplace(id, fault);
+        count(fault);
     }
 
     bool was_dropped(std::uint64_t id)
@@ -104,73 +122,70 @@ public:
     Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
            ChannelReadReport& cost)
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
-          deadline_(Clock::now() + limits.total_timeout)
+          deadline_(Clock::now() + limits.total_timeout),
+          window_(WindowSettings {std::max<std::size_t>(1, limits.in_flight), limits.starts_per_second, {}},
+                  node.wait_bound())
     {
     }
 
-    // Runs `jobs` with at most limits.in_flight outstanding; calls `done`
-    // on this thread for each one that ends (ok false: failed or timed
-    // out). False when the overall deadline cut it short.
+    // Runs `jobs` on the read's window (at most limits.in_flight
+    // outstanding, paced, each given up on at the node's wait bound, every
+    // wait sliced and petting the watchdog); calls `done` on this thread
+    // for each one that ends (ok false: failed or given up). False when the
+    // total deadline or a silent network cut it short.
     template <typename Done>
     bool run(const std::vector<Job>& jobs, Done&& done)
     {
-        struct Running {
-            std::size_t job;
-            Clock::time_point started;
-        };
-        std::map<std::size_t, Running> in_flight;
+        std::map<std::size_t, std::size_t> in_flight;  // request -> job
         std::size_t next = 0;
-        // Each pass launches or ends at least one request, or ends on a
-        // time-out; the cap is a second bound on top of the clock.
+        // Each pass starts or ends at least one request, or ends on the
+        // deadline; the cap is a second bound on top of the clock.
         for (std::size_t pass = 0; pass < 4 * jobs.size() + 16; ++pass) {
             // Id lists and single values cost the storing nodes a request
             // or so each: only whole pieces wait for the narrow window.
-            while (next < jobs.size() &&
-                   in_flight.size() < (jobs[next].kind == Job::piece ? window() : widest())) {
+            while (next < jobs.size() && window_.has_room() && in_flight.size() < probing() &&
+                   (jobs[next].kind != Job::piece || in_flight.size() < window())) {
                 const std::size_t request = requests_++;
-                in_flight.emplace(request, Running {next, Clock::now()});
-                launch(jobs[next], request);
+                in_flight.emplace(request, next);
+                launch(jobs[next], request, window_.start(request));
                 ++next;
             }
             if (in_flight.empty())
                 return true;
-            auto wake = deadline_;
-            for (const auto& entry : in_flight)
-                wake = std::min(wake, entry.second.started + limits_.piece_timeout);
-            std::vector<Completion> arrived;
-            {
-                std::unique_lock<std::mutex> lock(mailbox_->mutex);
-                mailbox_->arrived.wait_until(lock, wake, [&] { return !mailbox_->completions.empty(); });
-                arrived.swap(mailbox_->completions);
-            }
-            for (Completion& completion : arrived) {
-                const auto entry = in_flight.find(completion.request);
-                if (entry == in_flight.end()) {
-                    merge(std::move(completion.values));  // late, but still values
+            const std::vector<OperationWindow::Ended> ended = window_.wait(deadline_);
+            collect();
+            for (const OperationWindow::Ended& end : ended) {
+                const auto entry = in_flight.find(end.slot);
+                if (entry == in_flight.end())
                     continue;
-                }
-                const Job& job = jobs[entry->second.job];
+                const Job& job = jobs[entry->second];
                 in_flight.erase(entry);
-                if (!completion.ok)
+                Completion completion {end.slot, false, {}, {}};
+                const auto reported = arrived_.find(end.slot);
+                if (reported != arrived_.end()) {
+                    completion = std::move(reported->second);
+                    arrived_.erase(reported);
+                }
+                if (end.timed_out || !completion.ok) {
+                    completion.ok = false;
                     ++cost_.failed;
-                else
+                } else {
                     answered_ = true;
+                    if (job.kind == Job::ids && limits_.edit_list)
+                        limits_.edit_list(labels_[job.piece_index], completion.ids);
+                }
                 done(job, completion);
-                report_progress();
             }
-            const auto now = Clock::now();
-            for (auto entry = in_flight.begin(); entry != in_flight.end();) {
-                if (now < entry->second.started + limits_.piece_timeout) {
+            // Replies to requests given up on still bring values.
+            for (auto entry = arrived_.begin(); entry != arrived_.end();) {
+                if (in_flight.count(entry->first) != 0) {
                     ++entry;
                     continue;
                 }
-                Completion timed_out {entry->first, false, {}, {}};
-                const Job& job = jobs[entry->second.job];
-                entry = in_flight.erase(entry);
-                ++cost_.failed;
-                done(job, timed_out);
+                merge(std::move(entry->second.values));
+                entry = arrived_.erase(entry);
             }
-            if (now >= deadline_ || unanswered())
+            if (Clock::now() >= deadline_ || unanswered())
                 return false;
         }
         return in_flight.empty() && next == jobs.size();
@@ -198,6 +213,16 @@ public:
     // Read already, or dropped as no name.
     bool have_id(std::uint64_t id) const { return ids_.count(id) != 0 || mailbox_->was_dropped(id); }
 
+    // Until a request has been answered, only as many go at once as it
+    // takes to call the network silent.
+    std::size_t probing() const
+    {
+        if (answered_)
+            return std::numeric_limits<std::size_t>::max();
+        const std::size_t silent = std::max<std::size_t>(1, limits_.unanswered_limit);
+        return silent > cost_.failed ? silent - cost_.failed : 1;
+    }
+
     // Nothing answered and enough failed to call the network silent.
     bool unanswered() const { return !answered_ && cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit); }
 
@@ -210,12 +235,31 @@ public:
         const std::size_t most = widest();
         if (!pieces_known_)
             return 1;
-        std::size_t largest = 1;
+        return std::clamp<std::size_t>(limits_.values_in_flight / largest_piece(), 1, most);
+    }
+    // The largest labelled piece as far as the read knows it: from what it
+    // read, from the id lists, and from what the last read found.
+    std::size_t largest_piece() const
+    {
+        std::size_t largest = std::max<std::size_t>(1, largest_listed_);
         for (const auto& entry : held_)
             largest = std::max(largest, entry.second);
-        return std::clamp<std::size_t>(limits_.values_in_flight / largest, 1, most);
+        return largest;
     }
     void piece_known() { pieces_known_ = true; }
+    // A labelled piece's id list (or the last read) says it holds `size`.
+    void piece_listed(std::size_t size)
+    {
+        largest_listed_ = std::max(largest_listed_, size);
+        pieces_known_ = true;
+    }
+    std::size_t largest_labelled_held() const
+    {
+        std::size_t largest = 0;
+        for (std::size_t i = kForeignPieces; i < labels_.size(); ++i)
+            largest = std::max(largest, held(i));
+        return largest;
+    }
     // Distinct values held of piece `index`.
     std::size_t held(std::size_t index) const
     {
@@ -241,24 +285,77 @@ public:
         names_.clear();
         return names;
     }
+    // Values the view holds, as if read (ids held by the view but known to
+    // be no name count as dropped again).
+    void seed(const ChannelView& view, const std::vector<bool>& skip_piece, const std::set<std::uint64_t>& skip_ids)
+    {
+        Kalvor::StoredValues values;
+        for (const auto& [id, value] : view.values) {
+            const std::size_t piece = piece_of(value.label);
+            if ((piece < skip_piece.size() && skip_piece[piece]) || skip_ids.count(id) != 0)
+                continue;
+            values.push_back({id, value.label, Kalvor::Blob(value.name.begin(), value.name.end())});
+        }
+        merge(std::move(values));
+        for (const auto& [id, fault] : view.not_names)
+            mailbox_->remembered(id, static_cast<NameFault>(fault));
+    }
+    // What the read holds now, into the view.
+    void store(ChannelView& view) const
+    {
+        view.values.clear();
+        for (const auto& [name, carriers] : names_)
+            for (const auto& [id, label] : carriers)
+                view.values[id] = {name, label};
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        view.not_names.clear();
+        for (const auto& [id, fault] : mailbox_->dropped_ids)
+            view.not_names[id] = static_cast<int>(fault);
+    }
+    // The index of the piece of values labelled `label`; labels().size()
+    // for none.
+    std::size_t piece_of(const std::string& label) const
+    {
+        return static_cast<std::size_t>(std::find(labels_.begin(), labels_.end(), label) - labels_.begin());
+    }
+
+    DroppedValues dropped() const
+    {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        return mailbox_->dropped;
+    }
+    // The same, with the ids of the values dropped (ascending): each is
+    // taken by data other than the name it is formed from.
     DroppedValues dropped(std::vector<std::uint64_t>& ids) const
     {
         std::lock_guard<std::mutex> lock(mailbox_->mutex);
-        ids.assign(mailbox_->dropped_ids.begin(), mailbox_->dropped_ids.end());
+        ids.clear();
+        ids.reserve(mailbox_->dropped_ids.size());
+        for (const auto& dropped_id : mailbox_->dropped_ids)
+            ids.push_back(dropped_id.first);
         std::sort(ids.begin(), ids.end());
         return mailbox_->dropped;
     }
 
 private:
-    void launch(const Job& job, std::size_t request)
+    // The reply is posted before the ticket ends the request, so the
+    // window never reports an end whose reply is not in the mailbox.
+    void launch(const Job& job, std::size_t request, const OperationWindow::Ticket& ticket)
     {
         ++cost_.gets;
         auto mailbox = mailbox_;
         const std::string& label = labels_[job.piece_index];
-        auto deliver = [mailbox, request](bool ok, Kalvor::StoredValues values) {
+        auto deliver = [mailbox, request, ticket](bool ok, Kalvor::StoredValues values) {
             mailbox->post({request, ok, std::move(values), {}});
+            ticket.finish();
         };
         auto keep = [mailbox](std::uint64_t id, const Kalvor::Blob& data) { return mailbox->keep(id, data); };
+        switch (job.kind) {
+        case Job::piece: ++cost_.pieces; break;
+        case Job::ids: ++cost_.id_lists; break;
+        case Job::one: ++cost_.by_id; break;
+        case Job::whole: break;
+        }
         switch (job.kind) {
         case Job::piece:
             node_.get_labelled(key_, label, std::move(deliver), std::move(keep));
@@ -266,12 +363,28 @@ private:
         case Job::one:
             node_.get_by_id(key_, job.id, std::move(deliver), std::move(keep));
             break;
+        case Job::whole:
+            node_.get_values(key_, std::move(deliver), std::move(keep), limits_.small_channel);
+            break;
         case Job::ids:
-            node_.get_ids(key_, label, [mailbox, request](bool ok, std::vector<std::uint64_t> ids) {
+            node_.get_ids(key_, label, [mailbox, request, ticket](bool ok, std::vector<std::uint64_t> ids) {
                 mailbox->post({request, ok, {}, std::move(ids)});
+                ticket.finish();
             });
             break;
         }
+    }
+
+    // Moves what the runner threads posted into arrived_.
+    void collect()
+    {
+        std::vector<Completion> posted;
+        {
+            std::lock_guard<std::mutex> lock(mailbox_->mutex);
+            posted.swap(mailbox_->completions);
+        }
+        for (Completion& completion : posted)
+            arrived_.emplace(completion.request, std::move(completion));
     }
 
     Kalvor::Node& node_;
@@ -280,7 +393,11 @@ private:
     ChannelReadReport& cost_;
     std::vector<std::string> labels_;
     Clock::time_point deadline_;
+    // Declared before the window: a reply that comes after the read still
+    // finds its mailbox.
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    OperationWindow window_;
+    std::map<std::size_t, Completion> arrived_;  // replies not yet handled, by request
     std::size_t requests_ = 0;
     // Id -> label of the values carrying a name.
     using Carriers = std::map<std::uint64_t, std::string>;
@@ -288,6 +405,7 @@ private:
     std::set<std::uint64_t> ids_;
     std::map<std::string, std::size_t> held_;
     bool pieces_known_ = false;
+    std::size_t largest_listed_ = 0;
     bool answered_ = false;  // some request of this read succeeded
 };
 
@@ -299,42 +417,49 @@ bool looks_short(std::size_t index, std::size_t held, double median)
     return index >= kForeignPieces && static_cast<double>(held) + 4.0 * std::sqrt(median) + 2.0 < median;
 }
 
-}  // namespace
-
-ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
-                                ChannelReadReport* report)
+// The rounds of a read in pieces, over the pieces `which` marks (the
+// others are held already). Whether it came back complete.
+bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadReport& cost,
+                 const std::vector<bool>& which, std::size_t first_round)
 {
-    ChannelReadReport local_report;
-    ChannelReadReport& cost = report ? *report : local_report;
-    cost = {};
-    Reader reader(node, key, limits, cost);
-
-    // First every piece whole. Then each piece read is checked: its id
-    // list shows what the read missed (a few missing values are asked for
-    // one by one, many mean the piece is read again whole). The list comes
-    // from the storing node that answered first, which may lack some, so
-    // it can be short as well: a piece is also read again whole when its
+    const std::size_t pieces = reader.labels().size();
+    // The first round asks for the id lists of the labelled pieces first
+    // and reads every piece whole, all in one window: the lists (or the
+    // last read) tell the size of the pieces, which sets how many whole
+    // pieces go at once. Then each piece read is checked against its list:
+    // the list shows what the read missed (a few missing values are asked
+    // for one by one, many mean the piece is read again whole). The list
+    // comes from the storing node that answered first, which may lack some,
+    // so it can be short as well: a piece is also read again whole when its
     // list is smaller than what was read of it (until a repeated whole read
     // brings nothing new), when it is far below its siblings, or when a
-    // repeated whole read still brought new values.
-    //
-    // The first labelled piece goes first, alone: until one has come back
-    // the read does not know how large a piece is. The foreign pieces, which
-    // anyone can fill with whatever they like, then go in the window like
-    // the rest instead of one at a time before it.
+    // repeated whole read still brought new values. Later rounds ask for a
+    // piece's list after reading it. No piece needs to go alone first to
+    // tell how large a piece is: the id lists, which go first, tell it. The
+    // foreign pieces, which anyone can fill, go in the window like the rest.
     std::vector<Job> work;
-    work.push_back({Job::piece, kForeignPieces});
-    for (std::size_t i = 0; i < reader.labels().size(); ++i)
-        if (i != kForeignPieces)
+    for (std::size_t i = kForeignPieces; i < pieces; ++i)
+        if (which[i])
+            work.push_back({Job::ids, i});
+    for (std::size_t i = 0; i < pieces; ++i)
+        if (which[i])
             work.push_back({Job::piece, i});
-    std::vector<std::size_t> whole_reads(reader.labels().size(), 0);
-    std::vector<std::size_t> last_new(reader.labels().size(), 0);
+    std::vector<std::size_t> whole_reads(pieces, 0);
+    std::vector<std::size_t> last_new(pieces, 0);
     bool in_time = true;
     for (std::size_t round = 0; round < limits.rounds && !work.empty() && in_time; ++round) {
-        ++cost.rounds;
-        std::vector<Job> checks;
+        cost.rounds = std::max(cost.rounds, first_round + round + 1);
+        // Id lists of this round, by piece: asked for with the pieces.
+        std::vector<std::optional<Completion>> lists(pieces);
+        std::vector<bool> to_check(pieces, false);
         std::vector<Job> next;
         in_time = reader.run(work, [&](const Job& job, Completion& completion) {
+            if (job.kind == Job::ids) {
+                if (completion.ok)
+                    reader.piece_listed(completion.ids.size());
+                lists[job.piece_index] = std::move(completion);
+                return;
+            }
             const std::size_t fresh = reader.merge(std::move(completion.values));
             if (job.kind == Job::piece) {
                 ++whole_reads[job.piece_index];
@@ -349,36 +474,40 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
                 if (!completion.ok)
                     next.push_back({Job::piece, job.piece_index});
             } else if (job.kind == Job::piece || !completion.ok) {
-                checks.push_back({Job::ids, job.piece_index});
+                to_check[job.piece_index] = true;
             }
         });
         if (!in_time)
             break;
-        std::sort(checks.begin(), checks.end(),
-                  [](const Job& a, const Job& b) { return a.piece_index < b.piece_index; });
-        checks.erase(std::unique(checks.begin(), checks.end(),
-                                 [](const Job& a, const Job& b) { return a.piece_index == b.piece_index; }),
-                     checks.end());
-        const double median = reader.median_held();
+        std::vector<Job> checks;
+        for (std::size_t i = kForeignPieces; i < pieces; ++i)
+            if (to_check[i] && !lists[i])
+                checks.push_back({Job::ids, i});
         in_time = reader.run(checks, [&](const Job& job, Completion& completion) {
-            const std::size_t index = job.piece_index;
+            lists[job.piece_index] = std::move(completion);
+        });
+        const double median = reader.median_held();
+        for (std::size_t index = kForeignPieces; index < pieces && in_time; ++index) {
+            if (!to_check[index] || !lists[index])
+                continue;
+            const Completion& list = *lists[index];
             const std::size_t held = reader.held(index);
             const bool still_growing = whole_reads[index] >= 2 && last_new[index] > 0;
-            if (!completion.ok || still_growing) {
+            if (!list.ok || still_growing) {
                 next.push_back({Job::piece, index});
-                return;
+                continue;
             }
             // A list smaller than what was read is one storing node's that
             // missed some values (see Kalvor::Node::get_ids): the piece is
             // read whole again, until a whole read brings nothing new.
             const bool settled = whole_reads[index] >= 2 && last_new[index] == 0;
-            const bool list_short = completion.ids.size() < held && !settled;
+            const bool list_short = list.ids.size() < held && !settled;
             if (list_short || looks_short(index, held, median)) {
                 next.push_back({Job::piece, index});
-                return;
+                continue;
             }
             std::vector<std::uint64_t> missing;
-            for (const std::uint64_t id : completion.ids)
+            for (const std::uint64_t id : list.ids)
                 if (!reader.have_id(id))
                     missing.push_back(id);
             if (missing.size() > limits.single_fetch_limit)
@@ -386,12 +515,152 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
             else
                 for (const std::uint64_t id : missing)
                     next.push_back({Job::one, index, id});
-        });
+        }
         work = std::move(next);
     }
-    cost.complete = in_time && work.empty();
-    cost.dropped = reader.dropped(cost.dropped_ids);
-    return reader.take();
+    return in_time && work.empty();
+}
+
+// A cycle on the view: the id lists of the labelled pieces and the foreign
+// pieces whole, then reads by id of what the lists and the view disagree
+// on: an id listed that the view lacks (a value put since), and one the view
+// holds that the list lacks (it expired, or the one storing node whose list
+// came back missed it: the read by id asks every storing node, and keeps it
+// if any holds it). A piece whose list failed, or where they disagree on
+// more than limits.view_settle_limit ids, is marked in `whole` to be read
+// whole. Whether the network let it finish in time.
+bool read_changes(Reader& reader, const ChannelReadLimits& limits, const ChannelView& view,
+                  std::vector<bool>& whole)
+{
+    const std::size_t pieces = reader.labels().size();
+    std::vector<Job> work;
+    for (std::size_t i = kForeignPieces; i < pieces; ++i)
+        work.push_back({Job::ids, i});
+    for (std::size_t i = 0; i < kForeignPieces; ++i)
+        work.push_back({Job::piece, i});
+    std::vector<std::optional<Completion>> lists(pieces);
+    if (!reader.run(work, [&](const Job& job, Completion& completion) {
+            if (job.kind == Job::ids) {
+                lists[job.piece_index] = std::move(completion);
+                return;
+            }
+            reader.merge(std::move(completion.values));
+            if (!completion.ok)
+                whole[job.piece_index] = true;
+        }))
+        return false;
+
+    std::vector<std::vector<std::uint64_t>> held(pieces);
+    for (const auto& [id, value] : view.values) {
+        const std::size_t piece = reader.piece_of(value.label);
+        if (piece < pieces)
+            held[piece].push_back(id);
+    }
+    std::vector<Job> reads;
+    std::set<std::uint64_t> unconfirmed;  // held by the view, missing from a list
+    for (std::size_t i = kForeignPieces; i < pieces; ++i) {
+        if (!lists[i] || !lists[i]->ok) {
+            whole[i] = true;
+            continue;
+        }
+        const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
+        std::vector<std::uint64_t> fresh, gone;
+        for (const std::uint64_t id : listed)
+            if (view.values.count(id) == 0 && view.not_names.count(id) == 0)
+                fresh.push_back(id);
+        for (const std::uint64_t id : held[i])
+            if (listed.count(id) == 0)
+                gone.push_back(id);
+        if (fresh.size() + gone.size() > limits.view_settle_limit) {
+            whole[i] = true;
+            continue;
+        }
+        for (const std::uint64_t id : fresh)
+            reads.push_back({Job::one, i, id});
+        for (const std::uint64_t id : gone) {
+            reads.push_back({Job::one, i, id});
+            unconfirmed.insert(id);
+        }
+    }
+    // A piece read whole again keeps what the view holds of it as well: such
+    // a read can come back short, and only a read by id or the next whole
+    // read of the channel tells that a value is gone.
+    std::vector<bool> skip(pieces, false);
+    for (std::size_t i = 0; i < kForeignPieces; ++i)
+        skip[i] = true;  // read whole just now
+    reader.seed(view, skip, unconfirmed);
+    return reader.run(reads, [&](const Job& job, Completion& completion) {
+        reader.merge(std::move(completion.values));
+        // A read that failed settles nothing: the piece is read whole.
+        if (!completion.ok)
+            whole[job.piece_index] = true;
+    });
+}
+
+}  // namespace
+
+ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
+                                ChannelReadReport* report, ChannelView* view)
+{
+    ChannelReadReport local_report;
+    ChannelReadReport& cost = report ? *report : local_report;
+    cost = {};
+    Reader reader(node, key, limits, cost);
+    const std::size_t pieces = reader.labels().size();
+    const auto began = ChannelView::Clock::now();
+    const auto finish = [&](bool complete, bool whole_read) {
+        cost.complete = complete;
+        cost.dropped = reader.dropped(cost.dropped_ids);
+        if (view) {
+            reader.store(*view);
+            view->known = complete;
+            view->largest_piece = reader.largest_labelled_held();
+            if (whole_read)
+                view->whole_read_at = began;
+        }
+        return reader.take();
+    };
+
+    // Every request on one key waits for the one before it in OpenDHT (a
+    // search sends one query at a time), so what a read costs is the number
+    // of its requests. A channel that was small at the last complete read is
+    // first read with one plain get, which gathers what every storing node
+    // holds and stops past limits.small_channel values: a channel that small
+    // is read whole by it, at the price of one get. One not known to be small
+    // is read in pieces: on a large channel the plain get has every storing
+    // node send its values one request each, past the limit on requests from
+    // one address, and the pieces read next came back short (a first cycle
+    // at 10,000 names read 4,181 of them).
+    const bool try_whole = limits.small_channel > 0 && view && view->known &&
+                           view->values.size() <= limits.small_channel;
+    if (try_whole) {
+        cost.rounds = 1;  // the first round, whichever way it goes on
+        bool small = false;
+        const bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {
+            const std::size_t got = completion.values.size();
+            reader.merge(std::move(completion.values));
+            small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
+        });
+        if (small || !in_time)
+            return finish(in_time, true);
+    }
+    if (view && view->known)
+        reader.piece_listed(view->largest_piece);
+
+    // A large channel known from the last read, read whole within the
+    // lifetime of a value: only what changed is read.
+    std::vector<bool> whole(pieces, true);
+    const bool changes_only = view && view->known && limits.use_view &&
+                              began - view->whole_read_at < ChannelView::kWholeReadEvery;
+    if (changes_only) {
+        std::fill(whole.begin(), whole.end(), false);
+        cost.rounds = 1;
+        if (!read_changes(reader, limits, *view, whole))
+            return finish(false, false);
+    }
+    const bool any_whole = std::find(whole.begin(), whole.end(), true) != whole.end();
+    const bool complete = !any_whole || read_pieces(reader, limits, cost, whole, changes_only ? 1 : 0);
+    return finish(complete, !changes_only);
 }
 
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,

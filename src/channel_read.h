@@ -20,14 +20,18 @@
 // datagram per node (see Kalvor::Node::get_ids): a few missing values are
 // asked for one by one, a piece missing many is read again whole, and a
 // failed request is tried again, all within a bounded number of rounds.
-// Every wait is bounded.
+// Every wait is bounded, sliced and pets the watchdog: the read runs on
+// the same OperationWindow as every other stage's DHT operations.
 #pragma once
 
+#include "channel_view.h"
 #include "node.h"
+#include "operation_window.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,13 +39,31 @@
 namespace bildirim {
 
 struct ChannelReadLimits {
-    // Requests outstanding at once, at most. A piece costs each storing node
-    // about one request per value from our address, so the window of whole
-    // pieces follows the largest piece read so far: about `values_in_flight`
+    // The read runs on an OperationWindow of its own: at most `in_flight`
+    // requests outstanding, started no faster than `starts_per_second`,
+    // each given up on after the node's wait_bound(), every wait in slices
+    // that pet the watchdog. A piece costs each storing node about one
+    // request per value from our address, so the window of whole pieces
+    // follows the largest piece read so far: about `values_in_flight`
     // values may be on their way at once (one request until the first piece
     // is known); more pieces at once were read less completely
     // (docs/benchmarks.md: channel_scale_bench).
-    std::size_t in_flight = 8;
+    std::size_t in_flight = kDefaultWindow;
+    double starts_per_second = kDefaultStartsPerSecond;
+    // A channel of at most this many values is read with one plain get
+    // (0: always in pieces): up to this size a get of the whole key comes
+    // back whole, from every storing node, and costs one request where the
+    // pieces cost 34 one after the other.
+    std::size_t small_channel = 512;
+    // With a view of the channel from the last read (read_channel_names),
+    // a large channel is read by its changes: the id lists of the pieces,
+    // and reads by id of what they and the view disagree on. A piece where
+    // they disagree on more ids than this is read whole.
+    bool use_view = true;
+    std::size_t view_settle_limit = 16;
+    // For tests: sees each id list of a labelled piece as it is handled, and
+    // may change it (a list garbled or cut short on its way).
+    std::function<void(const std::string& label, std::vector<std::uint64_t>& ids)> edit_list;
     std::size_t values_in_flight = 1250;
     // Rounds at most, the first included: each reads what is still missing
     // and checks the id lists of what it read. A round that finds nothing
@@ -57,8 +79,6 @@ struct ChannelReadLimits {
     // time-out, and pieces go one at a time until one has come back), so
     // more requests would only stretch the cycle to the total time-out.
     std::size_t unanswered_limit = 2;
-    // A piece's get that has not ended by then counts as failed.
-    std::chrono::milliseconds piece_timeout {30000};
     // The whole read ends by then, with what it has.
     std::chrono::milliseconds total_timeout {180000};
 };
@@ -74,7 +94,10 @@ struct DroppedValues {
 };
 
 struct ChannelReadReport {
-    std::size_t gets = 0;       // requests sent: piece gets, id lists, single values
+    std::size_t gets = 0;       // requests sent: piece gets, id lists, single values, whole gets
+    std::size_t pieces = 0;     // of them, whole pieces
+    std::size_t id_lists = 0;   // of them, id lists
+    std::size_t by_id = 0;      // of them, single values read by id
     std::size_t failed = 0;     // of them, failed or timed out
     std::size_t rounds = 0;     // rounds begun
     bool complete = true;       // false when a bound cut the read short
@@ -98,10 +121,12 @@ using ChannelNames = std::vector<ChannelName>;
 // (never copied, held or returned) and counted in `report->dropped`; its id
 // still counts as read, so the id lists do not make it look missing. Calls
 // report_progress() as pieces complete. `report`, if given, receives what the
-// read cost.
+// read cost. `view`, if given, holds what the last read found: the read
+// plans by it, reads a large channel by its changes (see
+// ChannelReadLimits::use_view) and leaves in it what this one found.
 ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key,
                                 const ChannelReadLimits& limits = {},
-                                ChannelReadReport* report = nullptr);
+                                ChannelReadReport* report = nullptr, ChannelView* view = nullptr);
 
 // read_channel_names as one value per (id, name), ordered by data and then id.
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,

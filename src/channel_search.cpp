@@ -23,6 +23,10 @@ namespace bildirim {
 
 namespace {
 
+// Operations of the reading node after which it is renewed before a read:
+// about one catch-up of 1,000 messages, or some 50 steady cycles.
+constexpr std::size_t kRenewReaderAfter = 1000;
+
 // What the read of one message key brought. Anyone can put anything under
 // any key of a public DHT: only a value that hashes to the name is the
 // message. A forged value stored here would count as present for ever and
@@ -323,12 +327,19 @@ private:
 }  // namespace
 
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
-           FetchBackoff& backoff, const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
+           FetchBackoff& backoff, const WindowSettings& window, WindowStats* stats, CycleCounts* counts,
+           const ChannelReadLimits& read_limits)
 {
     policy.begin_cycle();
+    // A node that made many searches reads slowly (OpenDHT keeps each one
+    // for an hour and every get walks them: after 10,000 fetches a read of
+    // the channel took 9-16x as long), so the reading node starts afresh
+    // first, its routing table carried over.
+    if (node.operations() >= kRenewReaderAfter)
+        node.renew();
     recent.read_begins();
     ChannelReadReport report;
-    const ChannelNames names = read_channel_names(node, key, {}, &report);
+    const ChannelNames names = read_channel_names(node, key, read_limits, &report, &recent.view());
     report_dropped(report.dropped);
 
     // Each name once; it is handled once for every value that carries it,
@@ -383,10 +394,10 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolic
 }
 
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
-           const WindowSettings& window, WindowStats* stats)
+           const WindowSettings& window, WindowStats* stats, const ChannelReadLimits& read_limits)
 {
     FetchPolicy policy;
-    arama(node, key, recent, policy, backoff, window, stats);
+    arama(node, key, recent, policy, backoff, window, stats, nullptr, read_limits);
 }
 
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,

@@ -6,6 +6,7 @@
 // key of a message name every value is a candidate content of that message.
 #pragma once
 
+#include "channel_read.h"
 #include "cycle_counts.h"
 #include "fetch_backoff.h"
 #include "fetch_policy.h"
@@ -55,9 +56,14 @@ namespace bildirim {
 // Each fetch verifies every value as it arrives, keeps the first that
 // hashes to the name and ends there, and gives up at its forged allowance;
 // it holds at most one candidate content.
+//
+// A reading node that has started 1,000 operations is renewed
+// first (Kalvor::Node::renew). `read_limits` are the channel read's
+// (channel_read.h); the view it reads by is the one `recent` holds.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
            FetchBackoff& backoff, const WindowSettings& window = WindowSettings {},
-           WindowStats* stats = nullptr, CycleCounts* counts = nullptr);
+           WindowStats* stats = nullptr, CycleCounts* counts = nullptr,
+           const ChannelReadLimits& read_limits = ChannelReadLimits {});
 
 // The same with a back-off of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
@@ -66,7 +72,8 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolic
 
 // The same under the users' default reserve, with a policy of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
-           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr);
+           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
+           const ChannelReadLimits& read_limits = ChannelReadLimits {});
 
 // The same under the users' default reserve, with a policy of this call only.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,

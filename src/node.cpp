@@ -142,6 +142,16 @@ struct Pending {
     }
 };
 
+void start_runner(dht::DhtRunner& runner, const dht::crypto::Identity& identity, std::uint16_t port,
+                  std::size_t storage_limit)
+{
+    dht::DhtRunner::Config config {};
+    config.dht_config.id = identity;
+    config.threaded = true;
+    config.dht_config.node_config.max_store_size = static_cast<ssize_t>(storage_limit);
+    runner.run(port, config);
+}
+
 }  // namespace
 
 std::string dht_key_text(const std::string& key)
@@ -170,19 +180,40 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
 {
     if (running)
         return;
-    dht::DhtRunner::Config config {};
-    config.dht_config.id = dht::crypto::generateIdentity("dhtnode", {}, 4096);
-    config.threaded = true;
-    {
-        std::lock_guard<std::mutex> lock(puts_mutex_);
-        storage_limit_ = kNodeStorageLimit + (put_bytes_ > 0 ? put_bytes_ + kStorageHeadroom : 0);
-        limit_given_ = storage_limit_;
-        config.dht_config.node_config.max_store_size = static_cast<ssize_t>(storage_limit_);
-    }
-    runner->run(port, config);
+    auto identity = std::make_shared<dht::crypto::Identity>(dht::crypto::generateIdentity("dhtnode", {}, 4096));
+    start_runner(*runner, *identity, port, limit_for_start());
     enlarge_receive_buffers(kReceiveBuffer);
     runner->bootstrap(host, service);
+    identity_ = identity;
+    host_ = std::move(host);
+    service_ = std::move(service);
+    operations_ = 0;
     running = true;
+}
+
+void Node::renew()
+{
+    if (!running)
+        return;
+    const auto identity = std::static_pointer_cast<dht::crypto::Identity>(identity_);
+    const std::uint16_t port = runner->getBoundPort(AF_INET);
+    auto known = runner->exportNodes();
+    runner->join();
+    running = false;
+    start_runner(*runner, *identity, port, limit_for_start());
+    enlarge_receive_buffers(kReceiveBuffer);
+    runner->bootstrap(known);
+    runner->bootstrap(host_, service_);
+    operations_ = 0;
+    running = true;
+}
+
+std::size_t Node::limit_for_start()
+{
+    std::lock_guard<std::mutex> lock(puts_mutex_);
+    storage_limit_ = kNodeStorageLimit + (put_bytes_ > 0 ? put_bytes_ + kStorageHeadroom : 0);
+    limit_given_ = storage_limit_;
+    return storage_limit_;
 }
 
 void Node::count_put(std::size_t bytes)
@@ -251,6 +282,7 @@ std::uint16_t Node::bound_port() const
 bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& done)
 {
     count_put(data.size());
+    ++operations_;
     auto value = std::make_shared<dht::Value>(dht::ValueType::USER_DATA.id, std::move(data));
     data.clear();
     const auto hash = key_hash(key);
@@ -276,6 +308,7 @@ bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& 
 
 void Node::get(const std::string& key, std::function<void(BlobList)>&& cb)
 {
+    ++operations_;
     auto found = std::make_shared<BlobList>();
     runner->get(
         key_hash(key),
@@ -297,6 +330,7 @@ void Node::get(const std::string& key, std::function<void(BlobList)>&& cb)
 void Node::get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
                std::function<void(bool)>&& done)
 {
+    ++operations_;
     // OpenDHT keeps every value a get delivered until the get ends, so a
     // read that stops early also lets go of what it was sent.
     runner->get(
@@ -309,6 +343,7 @@ void Node::get(const std::string& key, std::function<bool(const Blob&)>&& on_val
 
 BlobList Node::get(const std::string& key)
 {
+    ++operations_;
     auto pending = runner->get(key_hash(key), dht::Value::Filter {}, dht::Where {});
     const bool ended = wait_in_slices(Clock::now() + wait_bound_, [&](Clock::duration slice) {
         return pending.wait_for(slice) == std::future_status::ready;
@@ -376,6 +411,7 @@ void Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
                        const std::string& label, std::function<void(bool)>&& done)
 {
     count_put(data.size());
+    ++operations_;
     auto value = std::make_shared<dht::Value>(dht::ValueType::USER_DATA.id, std::move(data));
     data.clear();
     value->id = id;
@@ -393,16 +429,18 @@ bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
 
 namespace {
 
+// `most` > 0: the get ends once more than `most` values have arrived.
 void get_where(dht::DhtRunner& runner, const dht::InfoHash& hash, dht::Where&& where,
-               ValuesCallback&& done, ValueFilter&& keep = {})
+               ValuesCallback&& done, ValueFilter&& keep = {}, std::size_t most = 0)
 {
     auto found = std::make_shared<StoredValues>();
+    auto arrived = std::make_shared<std::size_t>(0);
     runner.get(
         hash,
-        dht::bindGetCb([found, keep = std::move(keep)](std::shared_ptr<dht::Value> value) {
+        dht::bindGetCb([found, arrived, most, keep = std::move(keep)](std::shared_ptr<dht::Value> value) {
             if (!keep || keep(value->id, value->data))
                 found->push_back(stored_value_of(*value));
-            return true;
+            return most == 0 || ++*arrived <= most;
         }),
         once([found, done = std::move(done)](bool ok) {
             if (done)
@@ -428,22 +466,26 @@ bool wait_values(const std::function<void(ValuesCallback&&)>& start, StoredValue
 void Node::get_labelled(const std::string& key, const std::string& label, ValuesCallback&& done,
                         ValueFilter keep)
 {
+    ++operations_;
     get_where(*runner, key_hash(key), dht::Where().userType(label), std::move(done), std::move(keep));
 }
 
 void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep)
 {
+    ++operations_;
     get_where(*runner, key_hash(key), dht::Where().id(id), std::move(done), std::move(keep));
 }
 
-void Node::get_values(const std::string& key, ValuesCallback&& done)
+void Node::get_values(const std::string& key, ValuesCallback&& done, ValueFilter keep, std::size_t most)
 {
-    get_where(*runner, key_hash(key), dht::Where {}, std::move(done));
+    ++operations_;
+    get_where(*runner, key_hash(key), dht::Where {}, std::move(done), std::move(keep), most);
 }
 
 void Node::get_ids(const std::string& key, const std::string& label,
                    std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done)
 {
+    ++operations_;
     auto ids = std::make_shared<std::set<std::uint64_t>>();
     runner->query(
         key_hash(key),

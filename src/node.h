@@ -154,6 +154,17 @@ public:
 
     bool is_running() const { return running; }
 
+    // Starts the runner afresh, on its identity and port, with no searches
+    // (OpenDHT keeps every search a node made for an hour, and each get
+    // walks them: a node that made thousands reads slowly) and without the
+    // values it stored for others; it carries its routing table over, so it
+    // is connected again at once. Does nothing on a node not running.
+    // Errors of OpenDHT propagate, as for run().
+    void renew();
+    // Searches made (gets, puts, reads and queries started) since the node
+    // was started or renewed.
+    std::size_t operations() const { return operations_; }
+
     // Stops the runner (joins its threads). Requests still pending end
     // unanswered: a blocking get waiting on one throws. The daemon itself
     // never stops its nodes; owners that do may call run() again.
@@ -190,7 +201,12 @@ public:
     // what a put of that id really left there. `keep` as above.
     void get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep = {});
     // Reads every value of `key`, with its id and label (a plain get).
-    void get_values(const std::string& key, ValuesCallback&& done);
+    // With `most` > 0 the read ends once more than `most` values have
+    // arrived (kept by `keep` or not): `done` then holds what was kept of
+    // them and reports success, so a caller that sees more than `most` knows
+    // the key holds more than that without reading it all.
+    void get_values(const std::string& key, ValuesCallback&& done, ValueFilter keep = {},
+                    std::size_t most = 0);
 
     // Reads only the ids of the values of `key` labelled `label`: each
     // storing node answers with its list of ids in one datagram (about 9
@@ -244,6 +260,9 @@ private:
     // Counts `bytes` about to be put and raises the runner's storage limit
     // to cover them (lowers it as earlier puts age out).
     void count_put(std::size_t bytes);
+    // The limit a runner starts with (run, renew): kNodeStorageLimit and
+    // the bytes put lately, since OpenDHT keeps a node's own values.
+    std::size_t limit_for_start();
     friend Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
 
     std::unique_ptr<dht::DhtRunner> runner;
@@ -260,6 +279,11 @@ private:
     bool closing_ = false;
     std::thread limit_thread_;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
+    std::size_t operations_ = 0;
+    // What run() was given, for renew().
+    std::string host_;
+    std::string service_;
+    std::shared_ptr<void> identity_;  // dht::crypto::Identity, kept out of this header
     // Nothing draws from these: random value ids are drawn by OpenDHT (an id
     // of 0, see put_with_id).
     std::uniform_int_distribution<std::uint32_t> random_dist{0, 4294967295u};

@@ -96,7 +96,7 @@ OperationWindow::Ticket OperationWindow::start(std::size_t slot)
     return Ticket(core_, slot);
 }
 
-std::vector<OperationWindow::Ended> OperationWindow::wait()
+std::vector<OperationWindow::Ended> OperationWindow::wait(Clock::time_point until)
 {
     std::vector<Ended> ended;
     std::unique_lock<std::mutex> lock(core_->mutex);
@@ -116,9 +116,10 @@ std::vector<OperationWindow::Ended> OperationWindow::wait()
                 ++it;
             }
         }
-        if (!ended.empty() || core_->open.empty())
+        if (!ended.empty() || core_->open.empty() || now >= until)
             break;
-        const auto slice = std::min<Clock::duration>(earliest - now, Kalvor::kWaitSlice);
+        const auto slice =
+            std::min<Clock::duration>(std::min(earliest, until) - now, Kalvor::kWaitSlice);
         if (core_->wake.wait_for(lock, slice) == std::cv_status::timeout || core_->finished.empty()) {
             lock.unlock();
             report_progress();

@@ -103,8 +103,11 @@ public:
     // Blocks until at least one operation has ended, by its report or by
     // its bound, and returns every one that has, in the order they ended.
     // Waits in slices of at most a second, calling the liveness hook
-    // between them. Returns at once, empty, when nothing is in flight.
-    std::vector<Ended> wait();
+    // between them. Returns at once, empty, when nothing is in flight, and
+    // empty once `until` has passed with nothing ended (a stage's own
+    // deadline over all its operations).
+    std::vector<Ended> wait(std::chrono::steady_clock::time_point until =
+                                std::chrono::steady_clock::time_point::max());
 
     // The stage holds `bytes` more (or, negative, fewer) message bytes.
     void hold(long long bytes);

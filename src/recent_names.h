@@ -20,6 +20,8 @@
 // Entries past their window are dropped, so memory follows the channel.
 #pragma once
 
+#include "channel_view.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +76,10 @@ public:
     void set_taken_ids(std::unordered_set<std::uint64_t> ids) { taken_ = std::move(ids); }
     bool taken(std::uint64_t id) const { return id != 0 && taken_.count(id) != 0; }
 
+    // What the reads of the channel found, carried from cycle to cycle with
+    // the names (channel_view.h).
+    ChannelView& view() { return view_; }
+
     // Drops every entry whose window is over; returns how many remain.
     std::size_t forget_expired();
     std::size_t size() const { return until_.size(); }
@@ -94,6 +100,7 @@ private:
     std::uint64_t reads_ = 0;
     std::unordered_map<std::string, Window> until_;
     std::unordered_set<std::uint64_t> taken_;
+    ChannelView view_;
 };
 
 }  // namespace bildirim

@@ -6,13 +6,19 @@
 #include "local_dht.h"
 #include "local_network.h"
 #include "node.h"
+#include "temp_dir.h"
 #include "test_bytes.h"
 #include "two_nodes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,16 +73,43 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     expected.push_back(tool.name);
     std::sort(expected.begin(), expected.end());
 
-    bildirim::ChannelReadReport report;
-    const auto read = texts(bildirim::read_channel(reader, kChannel, {}, &report));
-    EXPECT_EQ(read, expected);
-    EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
-                                 << report.failed << " failed";
-    EXPECT_EQ(report.failed, 0u);
-    EXPECT_GE(report.gets, 34u) << "16 labelled pieces and their id lists, and the two foreign pieces";
-    EXPECT_EQ(report.dropped.total(), 2u);
-    EXPECT_EQ(report.dropped.length, 1u);
-    EXPECT_EQ(report.dropped.upper_case, 1u);
+    // A channel that was small at the last read is read with one plain get;
+    // one that has grown past the small size since, one not known to be
+    // small, or one read in pieces only, is read in pieces and reads the same.
+    const struct {
+        std::size_t small_channel;
+        bool known_small;  // the view says the last read found it empty
+        std::size_t least_gets, most_gets;
+        const char* why;
+    } ways[] = {
+        {512, true, 1, 1, "one plain get of the whole channel"},
+        {100, true, 35, 1000, "a plain get that stops past 100 values, then the 16 labelled pieces and their id "
+                              "lists, and the two foreign pieces"},
+        {512, false, 34, 1000, "not known to be small: the pieces, their id lists, the two foreign pieces"},
+        {0, true, 34, 1000, "16 labelled pieces and their id lists, and the two foreign pieces"},
+    };
+    std::vector<std::string> read;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.why);
+        bildirim::ChannelReadLimits limits;
+        limits.small_channel = way.small_channel;
+        limits.use_view = false;
+        bildirim::ChannelView view;
+        view.known = way.known_small;
+        bildirim::ChannelReadReport report;
+        read.clear();
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view))
+            read.insert(read.end(), name.values.size(), name.name);
+        EXPECT_EQ(read, expected);
+        EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.gets << " requests, "
+                                     << report.failed << " failed";
+        EXPECT_EQ(report.failed, 0u);
+        EXPECT_GE(report.gets, way.least_gets);
+        EXPECT_LE(report.gets, way.most_gets);
+        EXPECT_EQ(report.dropped.total(), 2u);
+        EXPECT_EQ(report.dropped.length, 1u);
+        EXPECT_EQ(report.dropped.upper_case, 1u);
+    }
 
     // Each name once, with every value that carries it.
     const auto names = bildirim::read_channel_names(reader, kChannel);
@@ -104,13 +137,155 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     }
 }
 
-TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfEmptyPiecesAndTheirIdLists)
+TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
 {
+    // The first read, knowing nothing, goes in pieces; the view it leaves
+    // says the channel is small, so the next is one plain get; without the
+    // plain get, the view's reading of what changed.
+    const struct {
+        std::size_t small_channel;
+        std::size_t gets;
+        const char* why;
+    } ways[] = {
+        {512, 34, "16 labelled pieces, their id lists, the two foreign pieces"},
+        {512, 1, "one plain get of the whole channel"},
+        {0, 18, "not read with one get, but by the view: 16 id lists and the two foreign pieces"},
+    };
+    bildirim::ChannelView view;
+    for (const auto& way : ways) {
+        bildirim::ChannelReadLimits limits;
+        limits.small_channel = way.small_channel;
+        bildirim::ChannelReadReport report;
+        EXPECT_TRUE(bildirim::read_channel_names(reader, "an empty key", limits, &report, &view).empty());
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.rounds, 1u);
+        EXPECT_EQ(report.gets, way.gets) << way.why;
+        EXPECT_TRUE(view.known);
+    }
+}
+
+// The view kept from one read to the next, on a channel read in pieces (the
+// small channel's single get is turned off): the first read is whole, the
+// next ones ask for the id lists and read by id only what changed.
+class ChannelReadByView : public ChannelRead {
+protected:
+    ChannelReadByView()
+    {
+        limits.small_channel = 0;
+        for (const auto& message : bildirim_test::random_messages(100, 1, 8, 21))
+            names.push_back(message.name);
+    }
+
+    std::vector<std::string> read(bildirim::ChannelReadReport& report)
+    {
+        std::vector<std::string> read;
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view))
+            read.push_back(name.name);
+        return read;
+    }
+
+    std::vector<std::string> sorted(std::vector<std::string> list)
+    {
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+
+    bildirim::ChannelReadLimits limits;
+    bildirim::ChannelView view;
+    std::vector<std::string> names;
+};
+
+TEST_F(ChannelReadByView, NamesPutSinceAreReadByIdAndNamesGoneLeaveTheView)
+{
+    for (const auto& name : names)
+        announce(name);
     bildirim::ChannelReadReport report;
-    EXPECT_TRUE(bildirim::read_channel(reader, "an empty key", {}, &report).empty());
+    EXPECT_EQ(read(report), sorted(names));
     EXPECT_TRUE(report.complete);
-    EXPECT_EQ(report.rounds, 1u);
-    EXPECT_EQ(report.gets, 34u) << "16 labelled pieces, their id lists, the two foreign pieces";
+    EXPECT_GE(report.pieces, 18u) << "the first read is whole";
+    EXPECT_EQ(view.values.size(), names.size());
+
+    // Another peer announces five more; one name the view holds is gone from
+    // the network (as a value that expired: it was never stored here).
+    const auto more = bildirim_test::random_messages(5, 1, 8, 22);
+    for (const auto& message : more) {
+        announce(message.name);
+        names.push_back(message.name);
+    }
+    const std::string gone = bildirim_test::message_of("expired since the last read").name;
+    view.values[Kalvor::value_id_of(gone)] = {gone, Kalvor::piece_label_of(gone)};
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.id_lists, 16u);
+        EXPECT_EQ(report.pieces, 2u) << "only the two foreign pieces are read whole";
+        // A list is one storing node's, which may have missed a put: what it
+        // lacks is confirmed by id, a few at most.
+        if (cycle == 0)
+            EXPECT_GE(report.by_id, more.size() + 1) << "the new names, and the gone one to confirm it";
+        else
+            EXPECT_LT(report.by_id, more.size()) << "names read by id once are held";
+        EXPECT_EQ(view.values.size(), names.size());
+        EXPECT_EQ(view.values.count(Kalvor::value_id_of(gone)), 0u);
+    }
+}
+
+TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    // The storing node whose list comes back first missed one value.
+    const std::string missed = names[7];
+    limits.edit_list = [&](const std::string& label, std::vector<std::uint64_t>& ids) {
+        if (label == Kalvor::piece_label_of(missed))
+            ids.erase(std::remove(ids.begin(), ids.end(), Kalvor::value_id_of(missed)), ids.end());
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.pieces, 2u);
+        EXPECT_GE(report.by_id, 1u) << "confirmed by a read by id, every cycle the list misses it";
+        EXPECT_LT(report.by_id, 5u);
+    }
+}
+
+TEST_F(ChannelReadByView, AGarbledOrShortListFallsBackToAWholeReadOfItsPiece)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    limits.view_settle_limit = 2;
+    const std::string label = Kalvor::piece_label_of(names[0]);
+    const struct {
+        const char* list;
+        std::function<void(std::vector<std::uint64_t>&)> edit;
+    } cases[] = {
+        {"short: empty", [](std::vector<std::uint64_t>& ids) { ids.clear(); }},
+        {"garbled: ids of nothing",
+         [](std::vector<std::uint64_t>& ids) {
+             for (std::uint64_t i = 1; i <= 5; ++i)
+                 ids.push_back(i * 0x0101010101010101ull);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        bool edited = false;
+        limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
+            if (of == label && !edited) {
+                c.edit(ids);
+                edited = true;  // the list asked again after the whole read is the true one
+            }
+        };
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.pieces, 3u) << "the two foreign pieces and the one whose list was wrong";
+    }
 }
 
 TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterItsFirstFailures)
@@ -127,11 +302,85 @@ TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterIts
         EXPECT_TRUE(bildirim::read_channel(idle, kChannel, limits, &report).empty());
         EXPECT_FALSE(report.complete);
         EXPECT_EQ(report.rounds, 1u);
-        // Pieces go one at a time until one has come back: each failure is
-        // one request, and the read stops at the limit.
+        // Until one has been answered, requests go only as many at once as
+        // the limit: each failure is one request, and the read stops there.
         EXPECT_EQ(report.gets, c.gets) << c.unanswered_limit;
         EXPECT_EQ(report.failed, c.gets) << c.unanswered_limit;
     }
+}
+
+// The read under a runner that stops answering: bootstrapped to a socket
+// that never replies, so every request stays queued in OpenDHT. The read's
+// waits are the window's: sliced, petting the watchdog (a notify socket of
+// the test's own), and it ends at its bound, whichever comes first: the
+// total deadline, or the node's bound on each request with the read's cut-off
+// after requests that nothing answered.
+TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
+{
+    bildirim_test::TempDir dir;
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string notify_path = dir / "notify";
+    ASSERT_LT(notify_path.size(), sizeof address.sun_path);
+    notify_path.copy(address.sun_path, notify_path.size());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "200000", 1);
+    ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in silent_address {};
+    silent_address.sin_family = AF_INET;
+    silent_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&silent_address), sizeof silent_address), 0);
+    socklen_t length = sizeof silent_address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silent_address), &length), 0);
+
+    // OpenDHT gives up queued requests itself some 7.6 s after the node began
+    // to bootstrap; every bound here ends the read before that, and each case
+    // has a node of its own.
+    // Until a request is answered, only as many go at once as the cut-off
+    // counts, so the cut-off ends the read one wait bound in.
+    const struct {
+        const char* bound;
+        std::chrono::milliseconds wait_bound;
+        std::chrono::milliseconds total;
+        std::size_t unanswered_limit;
+        std::size_t failed;  // requests given up on
+        std::chrono::milliseconds ends_after;
+    } cases[] = {
+        {"the total deadline", 60000ms, 2500ms, 100, 0, 2500ms},
+        {"the bound of each request", 2500ms, 180000ms, 2, 2, 2500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        Kalvor::Node node;
+        node.run(0, "127.0.0.1", std::to_string(ntohs(silent_address.sin_port)));
+        node.set_wait_bound(c.wait_bound);
+        char drain[64];
+        while (::recv(notify, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        bildirim::ChannelReadLimits limits;
+        limits.total_timeout = c.total;
+        limits.unanswered_limit = c.unanswered_limit;
+        bildirim::ChannelReadReport report;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(bildirim::read_channel(node, kChannel, limits, &report).empty());
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_FALSE(report.complete);
+        EXPECT_EQ(report.failed, c.failed);
+        EXPECT_EQ(report.rounds, 1u);
+        EXPECT_GE(took, c.ends_after);
+        EXPECT_LT(took, c.ends_after + 2000ms) << "the read ends at its bound";
+        std::size_t pets = 0;
+        for (ssize_t got; (got = ::recv(notify, drain, sizeof drain, MSG_DONTWAIT)) > 0;)
+            pets += std::string(drain, static_cast<std::size_t>(got)) == "WATCHDOG=1";
+        EXPECT_GE(pets, 2u) << "a wait of over 2 s in slices of at most a second";
+    }
+    ::close(silent);
+    ::close(notify);
 }
 
 }  // namespace

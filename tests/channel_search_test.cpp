@@ -130,7 +130,9 @@ std::vector<std::string> delivery_order(const std::string& output, const std::ve
 // the one-by-one order itself, and every wider window must print the same.
 class ChannelSearchWindow : public ChannelSearch, public testing::WithParamInterface<std::size_t> {};
 
-TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifies)
+// The table of announcement patterns: what each name's key holds and what
+// receiving it must do.
+std::vector<Announcement> announcement_table()
 {
     const std::string valid = binary_content(1000, 1);
     const std::string twice = binary_content(50, 2);
@@ -146,7 +148,7 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
     std::string with_zero = sha256("zero byte");
     with_zero.insert(10, kZero);
 
-    const std::vector<Announcement> table = {
+    return {
         {"valid name and content", sha256(valid), 1, {valid}, Announcement::Fetched, valid},
         {"announced twice", sha256(twice), 2, {twice}, Announcement::Fetched, twice},
         {"forged value first", sha256(after_forgery), 1, {"forged", after_forgery}, Announcement::Fetched,
@@ -166,6 +168,12 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
         {"slash", "a/b", 1, {"under a/b"}, Announcement::Dropped, ""},
         {"zero byte", with_zero, 1, {"zero byte"}, Announcement::Dropped, ""},
     };
+}
+
+TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItVerifies)
+{
+    const std::vector<Announcement> table = announcement_table();
+    const std::string present = "already in the store\r\n";
     std::size_t dropped = 0;
     for (const auto& a : table)
         dropped += a.outcome == Announcement::Dropped ? 1 : 0;
@@ -233,6 +241,67 @@ INSTANTIATE_TEST_SUITE_P(Windows, ChannelSearchWindow, testing::Values(1, 3, bil
                          [](const testing::TestParamInfo<std::size_t>& row) {
                              return "InFlight" + std::to_string(row.param);
                          });
+
+// Output identity: the same table, announced as our daemons announce (the
+// name's id and label) and again as plain peers do, read by the view kept
+// from cycle to cycle and by a whole read in pieces every cycle, prints the
+// same lines in the same order, writes the same network list and the same
+// warnings, cycle after cycle.
+TEST_F(ChannelSearch, TheViewPrintsWhatAWholeReadPrintsCycleAfterCycle)
+{
+    const std::vector<Announcement> table = announcement_table();
+    Kalvor::Node writer;
+    writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+    for (const auto& a : table)
+        for (const auto& value : a.values)
+            plant(a.name, value);
+    for (const auto& a : table) {
+        ASSERT_TRUE(writer.put_with_id(kChannel, Kalvor::Blob(a.name.begin(), a.name.end()),
+                                       Kalvor::value_id_of(a.name), Kalvor::piece_label_of(a.name),
+                                       std::chrono::seconds(30)));
+        for (int i = 1; i < a.times; ++i)
+            plant(kChannel, a.name);
+    }
+
+    struct Side {
+        const char* dir;
+        bool use_view;
+        bildirim::RecentNames recent {};
+        bildirim::FetchBackoff backoff {};
+    } sides[] = {{"view", true}, {"whole", false}};
+    for (Side& side : sides) {
+        ASSERT_EQ(::mkdir(side.dir, 0755), 0);
+        ASSERT_EQ(::mkdir((std::string(side.dir) + "/mesajlar").c_str(), 0755), 0);
+        for (const auto& a : table)
+            if (a.outcome == Announcement::AlreadyPresent)
+                write_file(std::string(side.dir) + "/mesajlar/" + a.name, a.content);
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        std::string output[2], errors[2], network_list[2];
+        for (int i = 0; i < 2; ++i) {
+            ScopedChdir in_side(sides[i].dir);
+            bildirim::ChannelReadLimits limits;
+            limits.small_channel = 0;
+            limits.use_view = sides[i].use_view;
+            std::string key = kChannel;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            bildirim::arama(node, key, sides[i].recent, sides[i].backoff, bildirim::WindowSettings {}, nullptr,
+                            limits);
+            errors[i] = testing::internal::GetCapturedStderr();
+            output[i] = testing::internal::GetCapturedStdout();
+            network_list[i] = read_file("ag.liste");
+        }
+        EXPECT_EQ(output[0], output[1]);
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_EQ(network_list[0], network_list[1]);
+        EXPECT_NE(errors[0].find("dropped "), std::string::npos) << "the values that are no names, every cycle";
+        if (cycle == 0)
+            delivery_order(output[0], table);
+        EXPECT_EQ(sides[0].recent.view().known, true);
+    }
+}
 
 TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
 {

@@ -175,6 +175,21 @@ TEST(NodeWithoutPeers, PutFailsAndGetIsEmpty)
 // watchdog (a pet at most every 100 ms here, one a slice at least). The
 // node's bootstrap address is a bound UDP socket that never answers: the
 // runner queues every request for several seconds, longer than these waits.
+TEST_F(NodeOnLocalNetwork, ARenewedNodeCountsAfreshKeepsItsPortAndReadsAtOnce)
+{
+    ASSERT_TRUE(writer.put("renewed", blob("still there"), {}));
+    EXPECT_EQ(texts(reader.get("renewed")), std::vector<std::string> {"still there"});
+    EXPECT_EQ(reader.operations(), 1u);
+    const std::uint16_t port = reader.bound_port();
+    reader.renew();
+    EXPECT_TRUE(reader.is_running());
+    EXPECT_EQ(reader.bound_port(), port);
+    EXPECT_EQ(reader.operations(), 0u);
+    // Its routing table came over: the first read after it finds the value.
+    EXPECT_EQ(texts(reader.get("renewed")), std::vector<std::string> {"still there"});
+    EXPECT_EQ(reader.operations(), 1u);
+}
+
 TEST(NodeOnASilentNetwork, EveryBlockingWaitPetsTheWatchdogWhileItWaits)
 {
     bildirim_test::TempDir dir;
