@@ -123,6 +123,7 @@ public:
            ChannelReadReport& cost)
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
           deadline_(Clock::now() + limits.total_timeout),
+          silent_at_(Clock::now() + limits.silent_after),
           window_(WindowSettings {std::max<std::size_t>(1, limits.in_flight), limits.starts_per_second, {}},
                   node.wait_bound())
     {
@@ -152,7 +153,8 @@ public:
             }
             if (in_flight.empty())
                 return true;
-            const std::vector<OperationWindow::Ended> ended = window_.wait(deadline_);
+            const std::vector<OperationWindow::Ended> ended =
+                window_.wait(answered_ ? deadline_ : std::min(deadline_, silent_at_));
             collect();
             for (const OperationWindow::Ended& end : ended) {
                 const auto entry = in_flight.find(end.slot);
@@ -224,7 +226,11 @@ public:
     }
 
     // Nothing answered and enough failed to call the network silent.
-    bool unanswered() const { return !answered_ && cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit); }
+    bool unanswered() const
+    {
+        return !answered_ &&
+               (cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit) || Clock::now() >= silent_at_);
+    }
 
     // How many requests may be outstanding now: as many as keep about
     // limits.values_in_flight values on their way, judged by the largest
@@ -393,6 +399,7 @@ private:
     ChannelReadReport& cost_;
     std::vector<std::string> labels_;
     Clock::time_point deadline_;
+    Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     // Declared before the window: a reply that comes after the read still
     // finds its mailbox.
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
@@ -636,13 +643,20 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     if (try_whole) {
         cost.rounds = 1;  // the first round, whichever way it goes on
         bool small = false;
+        bool failed = false;
         const bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {
             const std::size_t got = completion.values.size();
+            failed = !completion.ok;
             reader.merge(std::move(completion.values));
             small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
         });
-        if (small || !in_time)
-            return finish(in_time, true);
+        // A plain get fails only when no storing node answered at all: the
+        // network is silent, and reading on in pieces would only add the
+        // time-out of one more request after this one (they go one by one).
+        if (failed || !in_time)
+            return finish(false, false);
+        if (small)
+            return finish(true, true);
     }
     if (view && view->known)
         reader.piece_listed(view->largest_piece);
