@@ -104,7 +104,8 @@ public:
     Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
            ChannelReadReport& cost)
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
-          deadline_(Clock::now() + limits.total_timeout)
+          deadline_(Clock::now() + limits.total_timeout),
+          silent_at_(Clock::now() + limits.silent_after)
     {
     }
 
@@ -134,7 +135,7 @@ public:
             }
             if (in_flight.empty())
                 return true;
-            auto wake = deadline_;
+            auto wake = answered_ ? deadline_ : std::min(deadline_, silent_at_);
             for (const auto& entry : in_flight)
                 wake = std::min(wake, entry.second.started + limits_.piece_timeout);
             std::vector<Completion> arrived;
@@ -198,8 +199,13 @@ public:
     // Read already, or dropped as no name.
     bool have_id(std::uint64_t id) const { return ids_.count(id) != 0 || mailbox_->was_dropped(id); }
 
-    // Nothing answered and enough failed to call the network silent.
-    bool unanswered() const { return !answered_ && cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit); }
+    // Nothing answered, and enough failed or long enough passed, to call
+    // the network silent.
+    bool unanswered() const
+    {
+        return !answered_ &&
+               (cost_.failed >= std::max<std::size_t>(1, limits_.unanswered_limit) || Clock::now() >= silent_at_);
+    }
 
     // How many requests may be outstanding now: as many as keep about
     // limits.values_in_flight values on their way, judged by the largest
@@ -280,6 +286,7 @@ private:
     ChannelReadReport& cost_;
     std::vector<std::string> labels_;
     Clock::time_point deadline_;
+    Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     std::size_t requests_ = 0;
     // Id -> label of the values carrying a name.

@@ -57,6 +57,10 @@ struct ChannelReadLimits {
     // time-out, and pieces go one at a time until one has come back), so
     // more requests would only stretch the cycle to the total time-out.
     std::size_t unanswered_limit = 2;
+    // A read where nothing has answered this long after it began ends there
+    // as well: on a vanished network OpenDHT was seen to fail an id list only
+    // after 58 s, where any answer on a live one takes a second or so.
+    std::chrono::milliseconds silent_after {20000};
     // A piece's get that has not ended by then counts as failed.
     std::chrono::milliseconds piece_timeout {30000};
     // The whole read ends by then, with what it has.
