@@ -225,7 +225,8 @@ public:
         return silent > cost_.failed ? silent - cost_.failed : 1;
     }
 
-    // Nothing answered and enough failed to call the network silent.
+    // Nothing answered, and enough failed or long enough passed, to call
+    // the network silent.
     bool unanswered() const
     {
         return !answered_ &&

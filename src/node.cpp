@@ -292,16 +292,13 @@ bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& 
         return true;
     }
 
+    // The caller's thread writes the failure line, so that it is written
+    // before put() returns (a late outcome was already reported as one).
     auto pending = std::make_shared<Pending<bool>>();
-    runner->put(hash, value,
-                once([pending](bool ok) {
-                    // A late outcome was already reported as a failure.
-                    if (pending->complete(ok, true) && !ok)
-                        report_failure();
-                }),
+    runner->put(hash, value, once([pending](bool ok) { pending->complete(ok, true); }),
                 dht::time_point::max(), false);
-    if (pending->wait_until(Clock::now() + wait_bound_))
-        return pending->ok;
+    if (pending->wait_until(Clock::now() + wait_bound_) && pending->ok)
+        return true;
     report_failure();
     return false;
 }
