@@ -215,18 +215,28 @@ TEST_F(ChannelReadByView, NamesPutSinceAreReadByIdAndNamesGoneLeaveTheView)
     const std::string gone = bildirim_test::message_of("expired since the last read").name;
     view.values[Kalvor::value_id_of(gone)] = {gone, Kalvor::piece_label_of(gone)};
 
+    // The ids the lists name, and the view as the read found it.
+    std::set<std::uint64_t> listed;
+    limits.edit_list = [&](const std::string&, std::vector<std::uint64_t>& ids) {
+        listed.insert(ids.begin(), ids.end());
+    };
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
+        listed.clear();
+        const auto before = view.values;
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.id_lists, 16u);
         EXPECT_EQ(report.pieces, 2u) << "only the two foreign pieces are read whole";
-        // A list is one storing node's, which may have missed a put: what it
-        // lacks is confirmed by id, a few at most.
-        if (cycle == 0)
+        if (cycle == 0) {
             EXPECT_GE(report.by_id, more.size() + 1) << "the new names, and the gone one to confirm it";
-        else
-            EXPECT_LT(report.by_id, more.size()) << "names read by id once are held";
+        } else {
+            // A list is one storing node's, which may lack some values: those
+            // are confirmed by id, however many. But a name read by id once
+            // is held, so no listed id is new to the view.
+            for (const std::uint64_t id : listed)
+                EXPECT_EQ(before.count(id), 1u) << std::hex << id << " was read by id again";
+        }
         EXPECT_EQ(view.values.size(), names.size());
         EXPECT_EQ(view.values.count(Kalvor::value_id_of(gone)), 0u);
     }
