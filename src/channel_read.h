@@ -76,8 +76,9 @@ struct ChannelReadLimits {
     // A read whose first requests fail, this many of them with none
     // answered, ends there, incomplete: the network does not answer (on a
     // vanished network OpenDHT fails each request only after its own
-    // time-out, and pieces go one at a time until one has come back), so
-    // more requests would only stretch the cycle to the total time-out.
+    // time-out, and until one has been answered only as many go at once as
+    // the limit has left to count), so more requests would only stretch the
+    // cycle to the total time-out.
     std::size_t unanswered_limit = 2;
     // A read where nothing has answered this long after it began ends there
     // as well: on a vanished network OpenDHT was seen to fail an id list only
