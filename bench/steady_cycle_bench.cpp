@@ -22,9 +22,12 @@
 // 1.2x of the reference, nothing published).
 //
 // Run as root:
-//   build/test/bench/steady_cycle_bench [sizes=10000,20000] [cycles=10] [dht_hosts=13]
+//   build/test/bench/steady_cycle_bench [sizes=10000,20000] [cycles=10] [dht_hosts=13] [delay_ms=0]
+// With delay_ms, every process sends over the UDP delay line (that many
+// milliseconds one way).
 #include "host_bench.h"
 #include "local_network.h"
+#include "udp_delay.h"
 #include "private_network.h"
 #include "temp_dir.h"
 
@@ -86,8 +89,8 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
     const std::size_t daemon_host = reader_host + 1;
     HostNetwork network(daemon_host + 1, dht_hosts, kNodesPerHost);
     std::printf("\n== %zu names: %zu hosts with DHT nodes, %zu DHT nodes, %zu planting hosts, a reading host, "
-                "a daemon host\n",
-                size, dht_hosts, network.dht_nodes(), kPlanters);
+                "a daemon host; one-way delay %ld ms\n",
+                size, dht_hosts, network.dht_nodes(), kPlanters, bildirim_test::udp_delay_ms());
     std::this_thread::sleep_for(3s);
 
     std::vector<std::unique_ptr<Kalvor::Node>> planters;
@@ -235,6 +238,7 @@ int main(int argc, char** argv)
     const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
     const auto cycles = static_cast<std::size_t>(non_negative_argument(argc, argv, 2, 10));
     const auto dht_hosts = static_cast<std::size_t>(non_negative_argument(argc, argv, 3, 13));
+    bildirim_test::rerun_with_udp_delay(argv, non_negative_argument(argc, argv, 4, 0));
     if (!enter_private_network()) {
         std::fprintf(stderr, "steady_cycle_bench: needs root for network namespaces\n");
         return 1;
