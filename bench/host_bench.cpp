@@ -31,8 +31,7 @@ unsigned hosts_daemon_slow_pause()
     return BILDIRIM_HOSTS_SLOW_PAUSE;
 }
 
-std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
-                  std::chrono::milliseconds timeout)
+std::size_t plant_values(Kalvor::Node& node, const std::vector<Planted>& values, std::chrono::milliseconds timeout)
 {
     struct Progress {
         std::mutex mutex;
@@ -42,24 +41,34 @@ std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<
     };
     auto progress = std::make_shared<Progress>();
     const auto deadline = Clock::now() + timeout;
-    for (const auto& name : names) {
+    for (const auto& value : values) {
         {
             std::unique_lock<std::mutex> lock(progress->mutex);
             if (!progress->changed.wait_until(lock, deadline, [&] { return progress->pending < 256; }))
                 break;
             ++progress->pending;
         }
-        node.put_with_id(key, Kalvor::Blob(name.begin(), name.end()), Kalvor::value_id_of(name),
-                         Kalvor::piece_label_of(name), [progress](bool ok) {
-                             std::lock_guard<std::mutex> lock(progress->mutex);
-                             --progress->pending;
-                             progress->succeeded += ok ? 1 : 0;
-                             progress->changed.notify_all();
-                         });
+        node.put_with_id(value.key, Kalvor::Blob(value.data), value.id, value.label, [progress](bool ok) {
+            std::lock_guard<std::mutex> lock(progress->mutex);
+            --progress->pending;
+            progress->succeeded += ok ? 1 : 0;
+            progress->changed.notify_all();
+        });
     }
     std::unique_lock<std::mutex> lock(progress->mutex);
     progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
     return progress->succeeded;
+}
+
+std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
+                  std::chrono::milliseconds timeout)
+{
+    std::vector<Planted> values;
+    values.reserve(names.size());
+    for (const auto& name : names)
+        values.push_back({key, Kalvor::Blob(name.begin(), name.end()), Kalvor::value_id_of(name),
+                          Kalvor::piece_label_of(name)});
+    return plant_values(node, values, timeout);
 }
 
 Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::size_t in_flight,

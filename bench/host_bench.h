@@ -36,6 +36,16 @@ unsigned hosts_daemon_slow_pause();
 // `timeout`.
 std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
                   std::chrono::milliseconds timeout);
+// One value to plant: its key, data, value id and label.
+struct Planted {
+    std::string key;
+    Kalvor::Blob data;
+    std::uint64_t id = 0;
+    std::string label;
+};
+// Puts each value, up to 256 puts outstanding; how many succeeded within
+// `timeout`.
+std::size_t plant_values(Kalvor::Node& node, const std::vector<Planted>& values, std::chrono::milliseconds timeout);
 
 // The best read of a channel a bare node can make: the 16 pieces by label,
 // `in_flight` gets at a time, the round repeated until it brings nothing new
