@@ -99,6 +99,7 @@ std::size_t bare_fetch(Kalvor::Node& node, const std::vector<Message>& messages,
 struct Reference {
     std::size_t names = 0;
     double read_seconds = 0;
+    double read_needed = 0;  // without the round that only confirmed it
     std::size_t fetched = 0;
     double fetch_seconds = 0;
     double total() const { return read_seconds + fetch_seconds; }
@@ -112,7 +113,7 @@ Reference reference(const char* when, HostNetwork& network, const std::vector<Me
         auto node = fresh_node(network);
         std::size_t gets = 0;
         const auto start = Clock::now();
-        r.names = names_among(bare_read(*node, kChannel, 16, gets), planted);
+        r.names = names_among(bare_read(*node, kChannel, 16, gets, &r.read_needed), planted);
         r.read_seconds = seconds_since(start);
     }
     {
@@ -121,9 +122,10 @@ Reference reference(const char* when, HostNetwork& network, const std::vector<Me
         r.fetched = bare_fetch(*node, messages, kBareFetchWindow);
         r.fetch_seconds = seconds_since(start);
     }
-    std::printf("  bare, %-7s read %6zu of %zu names %7.2f s + %zu gets (%zu in flight) found %6zu %7.2f s = %7.2f s\n",
-                when, r.names, messages.size(), r.read_seconds, messages.size(), kBareFetchWindow, r.fetched,
-                r.fetch_seconds, r.total());
+    std::printf("  bare, %-7s read %6zu of %zu names %7.2f s (%.2f s without the confirming round) + %zu gets "
+                "(%zu in flight) found %6zu %7.2f s = %7.2f s (%.2f s)\n",
+                when, r.names, messages.size(), r.read_seconds, r.read_needed, messages.size(), kBareFetchWindow,
+                r.fetched, r.fetch_seconds, r.total(), r.read_needed + r.fetch_seconds);
     return r;
 }
 
@@ -249,8 +251,10 @@ void run(std::size_t size, std::size_t cycles, std::size_t dht_hosts)
     const auto bad = mismatched_files(store);
     const auto& all = daemon.cycles->cycles();
     if (best && !all.empty() && all[0].ended)
-        std::printf("  cycle 1 against the bare best: %.2f s / %.2f s = %.2fx (goal <= 1.5x)\n", all[0].seconds,
-                    best->total(), all[0].seconds / best->total());
+        std::printf("  cycle 1 against the bare best: %.2f s / %.2f s = %.2fx (goal <= 1.5x); against it without "
+                    "its read's confirming round: %.2f s = %.2fx\n",
+                    all[0].seconds, best->total(), all[0].seconds / best->total(),
+                    best->read_needed + best->fetch_seconds, all[0].seconds / (best->read_needed + best->fetch_seconds));
     else
         std::printf("  no complete bare reference, or no cycle ended: no ratio\n");
     std::printf("  summary: held after cycle 1 %zu of %zu (goal all), files not matching their name %zu; cycle 2 "
