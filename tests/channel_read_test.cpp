@@ -259,8 +259,9 @@ TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.pieces, 2u);
+        // How many more are confirmed by id depends on which storing node
+        // answers the lists first, which is not ours to choose.
         EXPECT_GE(report.by_id, 1u) << "confirmed by a read by id, every cycle the list misses it";
-        EXPECT_LT(report.by_id, 5u);
     }
 }
 
@@ -285,16 +286,18 @@ TEST_F(ChannelReadByView, AGarbledOrShortListFallsBackToAWholeReadOfItsPiece)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
-        bool edited = false;
+        std::size_t asked = 0;
         limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
-            if (of == label && !edited) {
-                c.edit(ids);
-                edited = true;  // the list asked again after the whole read is the true one
-            }
+            if (of == label && asked++ == 0)
+                c.edit(ids);  // the list asked again after the whole read is the true one
         };
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
-        EXPECT_EQ(report.pieces, 3u) << "the two foreign pieces and the one whose list was wrong";
+        // Its piece was read whole, and its list asked again to check that
+        // read. Other pieces may be read whole too, when the storing node
+        // answering their lists first lacks more than the limit of values.
+        EXPECT_GE(asked, 2u) << "the piece whose list was wrong is read whole and checked against its list";
+        EXPECT_GE(report.pieces, 3u) << "the two foreign pieces and the one whose list was wrong";
     }
 }
 
