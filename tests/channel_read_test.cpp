@@ -361,11 +361,13 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
         std::chrono::milliseconds wait_bound;
         std::chrono::milliseconds total;
         std::size_t unanswered_limit;
+        std::chrono::milliseconds silent_after;
         std::size_t failed;  // requests given up on
         std::chrono::milliseconds ends_after;
     } cases[] = {
-        {"the total deadline", 60000ms, 2500ms, 100, 0, 2500ms},
-        {"the bound of each request", 2500ms, 180000ms, 2, 2, 2500ms},
+        {"the total deadline", 60000ms, 2500ms, 100, 60000ms, 0, 2500ms},
+        {"the bound of each request", 2500ms, 180000ms, 2, 60000ms, 2, 2500ms},
+        {"nothing answered in time", 60000ms, 180000ms, 100, 2500ms, 0, 2500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
@@ -378,6 +380,7 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
         bildirim::ChannelReadLimits limits;
         limits.total_timeout = c.total;
         limits.unanswered_limit = c.unanswered_limit;
+        limits.silent_after = c.silent_after;
         bildirim::ChannelReadReport report;
         const auto began = std::chrono::steady_clock::now();
         EXPECT_TRUE(bildirim::read_channel(node, kChannel, limits, &report).empty());
