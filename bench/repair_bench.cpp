@@ -15,6 +15,7 @@
 // would drop values of the 10,000.
 //
 // Run as root:  build/test/bench/repair_bench [N=10000] [delay_ms=0] [S=50] [C=76] [V=N/100]
+#include "bench_util.h"
 #include "bildirim.h"
 #include "content_repair.h"
 #include "list_pipeline.h"
@@ -31,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iostream>
 #include <random>
 #include <sys/stat.h>
@@ -39,59 +39,24 @@
 
 namespace {
 
+using bildirim_bench::non_negative_argument;
+using bildirim_bench::seconds_since;
+using bildirim_bench::SilencedOutput;
+
 constexpr std::size_t kMaxSize = 4 * 1024;
 constexpr unsigned kWatchdogSeconds = 3600;
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long argument(int argc, char** argv, int index, long fallback)
-{
-    if (index >= argc)
-        return fallback;
-    const long value = std::strtol(argv[index], nullptr, 10);
-    return value >= 0 ? value : fallback;
-}
-
-// Standard output goes to /dev/null for the life of the object.
-class SilencedStdout {
-public:
-    SilencedStdout()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~SilencedStdout()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const auto messages = static_cast<std::size_t>(std::max(1L, argument(argc, argv, 1, 10000)));
-    const long delay_ms = argument(argc, argv, 2, 0);
+    const auto messages = static_cast<std::size_t>(std::max(1L, non_negative_argument(argc, argv, 1, 10000)));
+    const long delay_ms = non_negative_argument(argc, argv, 2, 0);
     const auto sample = static_cast<std::size_t>(
-        std::min<long>(static_cast<long>(messages), std::max(1L, argument(argc, argv, 3, 50))));
-    const long cycle_seconds = std::max(1L, argument(argc, argv, 4, 76));
+        std::min<long>(static_cast<long>(messages), std::max(1L, non_negative_argument(argc, argv, 3, 50))));
+    const long cycle_seconds = std::max(1L, non_negative_argument(argc, argv, 4, 76));
     const auto vanished = static_cast<std::size_t>(
-        std::min<long>(static_cast<long>(messages), argument(argc, argv, 5, static_cast<long>(messages / 100))));
+        std::min<long>(static_cast<long>(messages), non_negative_argument(argc, argv, 5, static_cast<long>(messages / 100))));
     bildirim_test::rerun_with_udp_delay(argv, delay_ms);
 
     if (!bildirim_test::enter_private_network())
@@ -149,7 +114,7 @@ int main(int argc, char** argv)
 
     const auto publish_start = std::chrono::steady_clock::now();
     {
-        SilencedStdout quiet;
+        SilencedOutput quiet;
         bildirim::besleme_yap(publisher);
     }
     std::printf("published %zu messages in %.1f s (content bytes %zu, mean %.0f)\n", messages - vanished,
@@ -180,7 +145,7 @@ int main(int argc, char** argv)
         bildirim::RepairStats stats;
         const auto start = std::chrono::steady_clock::now();
         {
-            SilencedStdout quiet;
+            SilencedOutput quiet;
             repair.run(writer, recent, {}, &stats);
         }
         const double seconds = seconds_since(start);

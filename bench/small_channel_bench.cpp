@@ -14,6 +14,7 @@
 // (a)/(b) printed for both.
 //
 // Run as root:  build/test/bench/small_channel_bench [N=150] [delay_ms=25] [R=3]
+#include "bench_util.h"
 #include "channel_search.h"
 #include "crypto/sha2.h"
 #include "fetch_backoff.h"
@@ -29,8 +30,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -39,48 +38,12 @@
 
 namespace {
 
+using bildirim_bench::non_negative_argument;
+using bildirim_bench::seconds_since;
+using bildirim_bench::SilencedOutput;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long argument(int argc, char** argv, int index, long fallback)
-{
-    if (index >= argc)
-        return fallback;
-    const long value = std::strtol(argv[index], nullptr, 10);
-    return value >= 0 ? value : fallback;
-}
-
-// Standard output goes to /dev/null while it lives (the cycle prints a line
-// for every name).
-class SilentStdout {
-public:
-    SilentStdout()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~SilentStdout()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    SilentStdout(const SilentStdout&) = delete;
-    SilentStdout& operator=(const SilentStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 double median(std::vector<double> values)
 {
@@ -132,7 +95,7 @@ Side ours(Kalvor::Node& node, const std::string& dir, std::string key, std::size
         ::unlink("ag.liste");
         double took = 0;
         {
-            SilentStdout quiet;
+            SilencedOutput quiet;
             const auto start = Clock::now();
             bildirim::arama(node, key, recent, backoff);
             took = seconds_since(start);
@@ -177,9 +140,9 @@ void print(const char* what, const Side& a, const Side& b)
 
 int main(int argc, char** argv)
 {
-    const auto count = static_cast<std::size_t>(argument(argc, argv, 1, 150));
-    const long delay_ms = argument(argc, argv, 2, 25);
-    const auto rounds = static_cast<std::size_t>(std::max(1L, argument(argc, argv, 3, 3)));
+    const auto count = static_cast<std::size_t>(non_negative_argument(argc, argv, 1, 150));
+    const long delay_ms = non_negative_argument(argc, argv, 2, 25);
+    const auto rounds = static_cast<std::size_t>(std::max(1L, non_negative_argument(argc, argv, 3, 3)));
     bildirim_test::rerun_with_udp_delay(argv, delay_ms);
 
     // Before any thread: every later thread shares the private loopback.
