@@ -6,6 +6,7 @@
 #include "local_dht.h"
 #include "local_network.h"
 #include "node.h"
+#include "silent_network.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
 #include "two_nodes.h"
@@ -14,10 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -331,25 +329,10 @@ TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterIts
 TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
 {
     bildirim_test::TempDir dir;
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const std::string notify_path = dir / "notify";
-    ASSERT_LT(notify_path.size(), sizeof address.sun_path);
-    notify_path.copy(address.sun_path, notify_path.size());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-    ::setenv("WATCHDOG_USEC", "200000", 1);
-    ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
-
-    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in silent_address {};
-    silent_address.sin_family = AF_INET;
-    silent_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&silent_address), sizeof silent_address), 0);
-    socklen_t length = sizeof silent_address;
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silent_address), &length), 0);
+    bildirim_test::TestWatchdog watchdog(dir / "notify");
+    ASSERT_TRUE(watchdog.ready());
+    const bildirim_test::SilentUdpPort silent;
+    ASSERT_NE(silent.port(), 0);
 
     // OpenDHT gives up queued requests itself some 7.6 s after the node began
     // to bootstrap; every bound here ends the read before that, and each case
@@ -372,11 +355,9 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
         Kalvor::Node node;
-        node.run(0, "127.0.0.1", std::to_string(ntohs(silent_address.sin_port)));
+        node.run(0, "127.0.0.1", std::to_string(silent.port()));
         node.set_wait_bound(c.wait_bound);
-        char drain[64];
-        while (::recv(notify, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-        }
+        watchdog.pets();  // only this case's count
         bildirim::ChannelReadLimits limits;
         limits.total_timeout = c.total;
         limits.unanswered_limit = c.unanswered_limit;
@@ -390,13 +371,9 @@ TEST(ChannelReadOnASilentNetwork, WaitsInSlicesPetsTheWatchdogAndEndsAtItsBound)
         EXPECT_EQ(report.rounds, 1u);
         EXPECT_GE(took, c.ends_after);
         EXPECT_LT(took, c.ends_after + 2000ms) << "the read ends at its bound";
-        std::size_t pets = 0;
-        for (ssize_t got; (got = ::recv(notify, drain, sizeof drain, MSG_DONTWAIT)) > 0;)
-            pets += std::string(drain, static_cast<std::size_t>(got)) == "WATCHDOG=1";
+        const std::size_t pets = watchdog.pets();
         EXPECT_GE(pets, 2u) << "a wait of over 2 s in slices of at most a second";
     }
-    ::close(silent);
-    ::close(notify);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "capture.h"
 #include "local_dht.h"
 #include "node.h"
+#include "silent_network.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
 #include "two_nodes.h"
@@ -15,9 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -170,11 +168,6 @@ TEST(NodeWithoutPeers, PutFailsAndGetIsEmpty)
     EXPECT_EQ(printed.errors, "err.. DHT operation failed.\n");
 }
 
-// Every blocking wait is cut into slices with the liveness hook between
-// them, so a daemon waiting on a DHT that does not answer keeps petting its
-// watchdog (a pet at most every 100 ms here, one a slice at least). The
-// node's bootstrap address is a bound UDP socket that never answers: the
-// runner queues every request for several seconds, longer than these waits.
 TEST_F(NodeOnLocalNetwork, ARenewedNodeCountsAfreshKeepsItsPortAndReadsAtOnce)
 {
     ASSERT_TRUE(writer.put("renewed", blob("still there"), {}));
@@ -190,28 +183,18 @@ TEST_F(NodeOnLocalNetwork, ARenewedNodeCountsAfreshKeepsItsPortAndReadsAtOnce)
     EXPECT_EQ(reader.operations(), 1u);
 }
 
+// Every blocking wait is cut into slices with the liveness hook between
+// them, so a daemon waiting on a DHT that does not answer keeps petting its
+// watchdog (a pet at most every 100 ms here, one a slice at least). The
+// node's bootstrap address is a bound UDP socket that never answers: the
+// runner queues every request for several seconds, longer than these waits.
 TEST(NodeOnASilentNetwork, EveryBlockingWaitPetsTheWatchdogWhileItWaits)
 {
     bildirim_test::TempDir dir;
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const std::string notify_path = dir / "notify";
-    ASSERT_LT(notify_path.size(), sizeof address.sun_path);
-    notify_path.copy(address.sun_path, notify_path.size());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-    ::setenv("WATCHDOG_USEC", "200000", 1);
-    ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
-
-    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in silent_address {};
-    silent_address.sin_family = AF_INET;
-    silent_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&silent_address), sizeof silent_address), 0);
-    socklen_t length = sizeof silent_address;
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silent_address), &length), 0);
+    bildirim_test::TestWatchdog watchdog(dir / "notify");
+    ASSERT_TRUE(watchdog.ready());
+    const bildirim_test::SilentUdpPort silent;
+    ASSERT_NE(silent.port(), 0);
     constexpr auto kWait = 2500ms;
     // A node gives up its queued requests several seconds after it began
     // to bootstrap, so each form gets a node of its own.
@@ -231,20 +214,14 @@ TEST(NodeOnASilentNetwork, EveryBlockingWaitPetsTheWatchdogWhileItWaits)
     for (const auto& form : forms) {
         SCOPED_TRACE(form.form);
         Kalvor::Node fresh;
-        fresh.run(0, "127.0.0.1", std::to_string(ntohs(silent_address.sin_port)));
+        fresh.run(0, "127.0.0.1", std::to_string(silent.port()));
         fresh.set_wait_bound(kWait);
         node = &fresh;
-        char drain[64];
-        while (::recv(notify, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-        }
+        watchdog.pets();  // only this form's count
         capture([&] { EXPECT_FALSE(form.wait()) << "nothing answers"; });
-        std::size_t pets = 0;
-        for (ssize_t got; (got = ::recv(notify, drain, sizeof drain, MSG_DONTWAIT)) > 0;)
-            pets += std::string(drain, static_cast<std::size_t>(got)) == "WATCHDOG=1";
+        const std::size_t pets = watchdog.pets();
         EXPECT_GE(pets, 2u) << "a wait of 2.5 s in slices of at most a second";
     }
-    ::close(silent);
-    ::close(notify);
 }
 
 }  // namespace
