@@ -26,7 +26,6 @@
 #include "temp_dir.h"
 #include "udp_delay.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -148,13 +147,7 @@ void run(std::size_t size, std::size_t cycles, std::size_t dht_hosts)
                 size, dht_hosts, network.dht_nodes(), kPlanters, udp_delay_ms());
     std::this_thread::sleep_for(3s);
 
-    std::vector<std::unique_ptr<Kalvor::Node>> planters;
-    for (std::size_t p = 0; p < kPlanters; ++p) {
-        if (!network.enter(dht_hosts + p))
-            throw std::runtime_error("cannot enter a planting host");
-        planters.push_back(std::make_unique<Kalvor::Node>());
-        planters.back()->run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
-    }
+    PlantingHosts planters(network, dht_hosts, kPlanters);
     if (!network.enter(reader_host))
         throw std::runtime_error("cannot enter the reading host");
     std::this_thread::sleep_for(3s);
@@ -177,39 +170,10 @@ void run(std::size_t size, std::size_t cycles, std::size_t dht_hosts)
     }
 
     const auto plant_start = Clock::now();
-    {
-        std::vector<std::thread> planting;
-        std::vector<std::size_t> stored(kPlanters, 0);
-        for (std::size_t p = 0; p < kPlanters; ++p)
-            planting.emplace_back([&, p] { stored[p] = plant_values(*planters[p], parts[p], 5min); });
-        for (auto& thread : planting)
-            thread.join();
-        std::size_t ok = 0;
-        for (std::size_t count : stored)
-            ok += count;
-        std::printf("  planted: %zu puts of %zu succeeded in %.1f s\n", ok, 2 * size, seconds_since(plant_start));
-    }
-
-    // Keeps every value alive: each planter puts its part again in slices,
-    // the whole part once every 5 minutes, until told to stop.
-    std::atomic<bool> stop {false};
-    std::vector<std::thread> refreshing;
-    for (std::size_t p = 0; p < kPlanters; ++p) {
-        refreshing.emplace_back([&, p] {
-            const auto& part = parts[p];
-            constexpr std::size_t kSlices = 60;  // one every 5 s
-            for (std::size_t slice = 0; !stop && slice < 100000; ++slice) {
-                for (int tick = 0; tick < 50 && !stop; ++tick)
-                    std::this_thread::sleep_for(100ms);
-                if (stop)
-                    break;
-                const std::size_t from = part.size() * (slice % kSlices) / kSlices;
-                const std::size_t to = part.size() * (slice % kSlices + 1) / kSlices;
-                plant_values(*planters[p], {part.begin() + static_cast<long>(from), part.begin() + static_cast<long>(to)},
-                             60s);
-            }
-        });
-    }
+    const std::size_t ok = planters.plant(std::move(parts), 5min);
+    std::printf("  planted: %zu puts of %zu succeeded in %.1f s\n", ok, 2 * size, seconds_since(plant_start));
+    // Keeps every value alive, as the peers that published them would.
+    planters.keep_alive();
 
     std::vector<Reference> references;
     references.push_back(reference("before", network, messages, planted));
@@ -240,9 +204,7 @@ void run(std::size_t size, std::size_t cycles, std::size_t dht_hosts)
     ::kill(daemon.pid, SIGSTOP);  // the network kills it at its end
 
     references.push_back(reference("after", network, messages, planted));
-    stop = true;
-    for (auto& thread : refreshing)
-        thread.join();
+    planters.stop();
 
     const Reference* best = nullptr;
     for (const Reference& r : references)

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace bildirim_bench {
@@ -60,15 +61,79 @@ std::size_t plant_values(Kalvor::Node& node, const std::vector<Planted>& values,
     return progress->succeeded;
 }
 
-std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
-                  std::chrono::milliseconds timeout)
+std::vector<Planted> announcements_of(const std::string& key, const std::vector<std::string>& names)
 {
     std::vector<Planted> values;
     values.reserve(names.size());
     for (const auto& name : names)
         values.push_back({key, Kalvor::Blob(name.begin(), name.end()), Kalvor::value_id_of(name),
                           Kalvor::piece_label_of(name)});
-    return plant_values(node, values, timeout);
+    return values;
+}
+
+std::size_t plant(Kalvor::Node& node, const std::string& key, const std::vector<std::string>& names,
+                  std::chrono::milliseconds timeout)
+{
+    return plant_values(node, announcements_of(key, names), timeout);
+}
+
+PlantingHosts::PlantingHosts(bildirim_test::HostNetwork& network, std::size_t first, std::size_t count)
+{
+    for (std::size_t p = 0; p < count; ++p) {
+        if (!network.enter(first + p))
+            throw std::runtime_error("cannot enter a planting host");
+        nodes_.push_back(std::make_unique<Kalvor::Node>());
+        nodes_.back()->run(0, network.bootstrap_host(), std::to_string(bildirim_test::HostNetwork::kFirstPort));
+    }
+}
+
+PlantingHosts::~PlantingHosts()
+{
+    stop();
+}
+
+std::size_t PlantingHosts::plant(std::vector<std::vector<Planted>> parts, std::chrono::milliseconds timeout)
+{
+    parts_ = std::move(parts);
+    parts_.resize(nodes_.size());
+    std::vector<std::thread> planting;
+    std::vector<std::size_t> stored(nodes_.size(), 0);
+    for (std::size_t p = 0; p < nodes_.size(); ++p)
+        planting.emplace_back([&, p] { stored[p] = plant_values(*nodes_[p], parts_[p], timeout); });
+    for (auto& thread : planting)
+        thread.join();
+    std::size_t ok = 0;
+    for (std::size_t count : stored)
+        ok += count;
+    return ok;
+}
+
+void PlantingHosts::keep_alive()
+{
+    for (std::size_t p = 0; p < nodes_.size(); ++p) {
+        refreshing_.emplace_back([this, p] {
+            const auto& part = parts_[p];
+            constexpr std::size_t kSlices = 60;  // one every 5 s
+            for (std::size_t slice = 0; !stopping_ && slice < 100000; ++slice) {
+                for (int tick = 0; tick < 50 && !stopping_; ++tick)
+                    std::this_thread::sleep_for(100ms);
+                if (stopping_)
+                    break;
+                const std::size_t from = part.size() * (slice % kSlices) / kSlices;
+                const std::size_t to = part.size() * (slice % kSlices + 1) / kSlices;
+                plant_values(*nodes_[p], {part.begin() + static_cast<long>(from), part.begin() + static_cast<long>(to)},
+                             60s);
+            }
+        });
+    }
+}
+
+void PlantingHosts::stop()
+{
+    stopping_ = true;
+    for (auto& thread : refreshing_)
+        thread.join();
+    refreshing_.clear();
 }
 
 Kalvor::StoredValues bare_read(Kalvor::Node& node, const std::string& key, std::size_t in_flight,

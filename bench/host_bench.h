@@ -12,6 +12,7 @@
 #include "host_network.h"
 #include "node.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace bildirim_bench {
@@ -46,6 +48,36 @@ struct Planted {
 // Puts each value, up to 256 puts outstanding; how many succeeded within
 // `timeout`.
 std::size_t plant_values(Kalvor::Node& node, const std::vector<Planted>& values, std::chrono::milliseconds timeout);
+// The announcements of `names` under `key`, as a daemon puts them.
+std::vector<Planted> announcements_of(const std::string& key, const std::vector<std::string>& names);
+
+// Planting hosts: one node on each of `count` hosts from `first` on, each
+// with a part of what is planted, which it can keep alive as the peers that
+// put it would.
+class PlantingHosts {
+public:
+    // Leaves the calling thread on the last of these hosts.
+    PlantingHosts(bildirim_test::HostNetwork& network, std::size_t first, std::size_t count);
+    ~PlantingHosts();
+    PlantingHosts(const PlantingHosts&) = delete;
+    PlantingHosts& operator=(const PlantingHosts&) = delete;
+
+    std::size_t size() const { return nodes_.size(); }
+    // Puts part p from host p, all hosts at once (one part a host); how many
+    // puts succeeded within `timeout`. The parts are kept for keep_alive().
+    std::size_t plant(std::vector<std::vector<Planted>> parts, std::chrono::milliseconds timeout);
+    // Until stop(): each host puts its part again in 60 slices, one every
+    // 5 s, so the whole part once every 5 minutes (the same id and data only
+    // refresh the stored value).
+    void keep_alive();
+    void stop();
+
+private:
+    std::vector<std::unique_ptr<Kalvor::Node>> nodes_;
+    std::vector<std::vector<Planted>> parts_;
+    std::atomic<bool> stopping_ {false};
+    std::vector<std::thread> refreshing_;
+};
 
 // The best read of a channel a bare node can make: the 16 pieces by label,
 // `in_flight` gets at a time, the round repeated until it brings nothing new

@@ -31,7 +31,6 @@
 #include "private_network.h"
 #include "temp_dir.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,13 +92,7 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
                 size, dht_hosts, network.dht_nodes(), kPlanters, bildirim_test::udp_delay_ms());
     std::this_thread::sleep_for(3s);
 
-    std::vector<std::unique_ptr<Kalvor::Node>> planters;
-    for (std::size_t p = 0; p < kPlanters; ++p) {
-        if (!network.enter(dht_hosts + p))
-            throw std::runtime_error("cannot enter a planting host");
-        planters.push_back(std::make_unique<Kalvor::Node>());
-        planters.back()->run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
-    }
+    PlantingHosts planters(network, dht_hosts, kPlanters);
     if (!network.enter(reader_host))
         throw std::runtime_error("cannot enter the reading host");
     std::this_thread::sleep_for(3s);
@@ -107,50 +100,18 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
     const auto messages = random_messages(size, 16, 64, seed);
     const auto names = names_of(messages);
     const std::set<std::string> planted(names.begin(), names.end());
-    std::vector<std::vector<std::string>> parts(kPlanters);
+    std::vector<std::vector<std::string>> shares(kPlanters);
     for (std::size_t i = 0; i < names.size(); ++i)
-        parts[i % kPlanters].push_back(names[i]);
+        shares[i % kPlanters].push_back(names[i]);
+    std::vector<std::vector<Planted>> parts;
+    for (const auto& share : shares)
+        parts.push_back(announcements_of(kChannel, share));
 
     const auto plant_start = Clock::now();
-    {
-        std::vector<std::thread> planting;
-        std::vector<std::size_t> stored(kPlanters, 0);
-        for (std::size_t p = 0; p < kPlanters; ++p)
-            planting.emplace_back([&, p] { stored[p] = plant(*planters[p], kChannel, parts[p], 5min); });
-        for (auto& thread : planting)
-            thread.join();
-        std::size_t ok = 0;
-        for (std::size_t count : stored)
-            ok += count;
-        std::printf("  planted: %zu puts of %zu succeeded in %.1f s\n", ok, size, seconds_since(plant_start));
-    }
-
-    // Keeps every name alive: each planter puts its part again in slices,
-    // the whole part once every 5 minutes, until told to stop.
-    std::atomic<bool> stop {false};
-    std::vector<std::thread> refreshing;
-    for (std::size_t p = 0; p < kPlanters; ++p) {
-        refreshing.emplace_back([&, p] {
-            const auto& part = parts[p];
-            constexpr std::size_t kSlices = 60;  // one every 5 s
-            for (std::size_t slice = 0; !stop && slice < 100000; ++slice) {
-                for (int tick = 0; tick < 50 && !stop; ++tick)
-                    std::this_thread::sleep_for(100ms);
-                if (stop)
-                    break;
-                const std::size_t from = part.size() * (slice % kSlices) / kSlices;
-                const std::size_t to = part.size() * (slice % kSlices + 1) / kSlices;
-                plant(*planters[p], kChannel, {part.begin() + static_cast<long>(from),
-                                               part.begin() + static_cast<long>(to)}, 60s);
-            }
-        });
-    }
-    auto stop_refreshing = [&] {
-        stop = true;
-        for (auto& thread : refreshing)
-            thread.join();
-        refreshing.clear();
-    };
+    const std::size_t ok = planters.plant(std::move(parts), 5min);
+    std::printf("  planted: %zu puts of %zu succeeded in %.1f s\n", ok, size, seconds_since(plant_start));
+    // Keeps every name alive, as the peers that announced them would.
+    planters.keep_alive();
 
     std::vector<Read> reads;
     reads.push_back(bare("16 at once, before", network, planted, 16));
@@ -186,7 +147,7 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
     print_read(reads.back(), size);
     reads.push_back(bare("one at a time, after", network, planted, 1));
     print_read(reads.back(), size);
-    stop_refreshing();
+    planters.stop();
 
     // The reference: the fastest complete bare read, else the most complete.
     const Read* reference = &reads[0];
