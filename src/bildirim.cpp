@@ -95,6 +95,11 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
         guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
+        // The writing node makes a search for every message it checks or
+        // puts (the repair alone reads each held message back once a value
+        // lifetime): it is renewed as the reading node is, between cycles'
+        // work, so that its gets do not slow down hour after hour.
+        guarded("renew the writing node", [&] { writer.renew_when_heavy(); });
         guarded("besleme_yap", [&] { besleme_yap(writer, recent, WindowSettings {}, nullptr, counts); });
         if (repair != nullptr)
             guarded("repair_content", [&] { repair->run(writer, recent); });

@@ -23,10 +23,6 @@ namespace bildirim {
 
 namespace {
 
-// Operations of the reading node after which it is renewed before a read:
-// about one catch-up of 1,000 messages, or some 50 steady cycles.
-constexpr std::size_t kRenewReaderAfter = 1000;
-
 // What the read of one message key brought. Anyone can put anything under
 // any key of a public DHT: only a value that hashes to the name is the
 // message. A forged value stored here would count as present for ever and
@@ -335,8 +331,7 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolic
     // for an hour and every get walks them: after 10,000 fetches a read of
     // the channel took 9-16x as long), so the reading node starts afresh
     // first, its routing table carried over.
-    if (node.operations() >= kRenewReaderAfter)
-        node.renew();
+    node.renew_when_heavy();
     recent.read_begins();
     ChannelReadReport report;
     const ChannelNames names = read_channel_names(node, key, read_limits, &report, &recent.view());

@@ -57,8 +57,8 @@ namespace bildirim {
 // hashes to the name and ends there, and gives up at its forged allowance;
 // it holds at most one candidate content.
 //
-// A reading node that has started 1,000 operations is renewed
-// first (Kalvor::Node::renew). `read_limits` are the channel read's
+// A reading node that has started kRenewAfterOperations operations is
+// renewed first (Kalvor::Node::renew_when_heavy). `read_limits` are the channel read's
 // (channel_read.h); the view it reads by is the one `recent` holds.
 void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
            FetchBackoff& backoff, const WindowSettings& window = WindowSettings {},

@@ -208,6 +208,14 @@ void Node::renew()
     running = true;
 }
 
+bool Node::renew_when_heavy()
+{
+    if (!running || operations_ < kRenewAfterOperations)
+        return false;
+    renew();
+    return true;
+}
+
 std::size_t Node::limit_for_start()
 {
     std::lock_guard<std::mutex> lock(puts_mutex_);

@@ -96,6 +96,13 @@ constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
 // healthy operation never looks like a frozen daemon.
 constexpr std::chrono::milliseconds kWaitSlice {1000};
 
+// OpenDHT keeps every search a node made for an hour and each get walks
+// them, so a node that made thousands of searches grows slow: the daemon
+// renews each of its nodes once it has started this many operations
+// (Node::renew_when_heavy), about one catch-up of 1,000 messages, some 50
+// steady reads, or one cycle of the content repair at 10,000 messages.
+constexpr std::size_t kRenewAfterOperations = 1000;
+
 class Node;
 Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
 
@@ -161,6 +168,10 @@ public:
     // is connected again at once. Does nothing on a node not running.
     // Errors of OpenDHT propagate, as for run().
     void renew();
+    // renew() once the node has started kRenewAfterOperations operations;
+    // whether it did. For a point where none of its operations is wanted
+    // any more.
+    bool renew_when_heavy();
     // Searches made (gets, puts, reads and queries started) since the node
     // was started or renewed.
     std::size_t operations() const { return operations_; }

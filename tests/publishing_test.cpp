@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cctype>
 #include <optional>
 #include <random>
@@ -243,6 +245,48 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
         EXPECT_EQ(std::count(announcements.begin(), announcements.end(), theirs.name), 1);
         EXPECT_EQ(announcements.size(), cycles[i].mine_on_channel_after + 1);
     }
+}
+
+// A writing node that made many searches (the repair alone makes one for
+// every held message each value lifetime) grows slow, so the cycle renews it
+// before publishing; renewed, it must publish at once, as before.
+TEST_F(Publishing, AWriterHeavyWithSearchesIsRenewedAndPublishesInTheSameCycle)
+{
+    const Message mine = message_of("published by a renewed writer\n");
+    store({mine});
+    Kalvor::Node reader;
+    reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+
+    // Searches of keys that hold nothing, a window of them at a time.
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t outstanding = 0;
+    for (std::size_t i = 0; i < Kalvor::kRenewAfterOperations; ++i) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return outstanding < 64; }));
+        ++outstanding;
+        lock.unlock();
+        writer.get_by_id("nothing here " + std::to_string(i), 1, [&](bool, Kalvor::StoredValues) {
+            std::lock_guard<std::mutex> guard(mutex);
+            --outstanding;
+            ended.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return outstanding == 0; }));
+    }
+    ASSERT_GE(writer.operations(), Kalvor::kRenewAfterOperations);
+    const std::uint16_t port = writer.bound_port();
+
+    const auto [output, errors] = capture([&] { bildirim::run_cycle(reader, writer); });
+    EXPECT_LT(writer.operations(), 10u) << "the writer was not renewed";
+    EXPECT_EQ(writer.bound_port(), port);
+    EXPECT_EQ(count_occurrences(output, "1:isim besleme\n"), 1u) << output;
+    EXPECT_EQ(errors.find("hata:"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(Kalvor::kDhtErrorLine), std::string::npos) << errors;
+    EXPECT_EQ(channel(), std::vector<std::string> {mine.name});
+    EXPECT_EQ(peer->get(mine.name), std::vector<std::string> {mine.content});
 }
 
 }  // namespace
