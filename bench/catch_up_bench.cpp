@@ -197,8 +197,15 @@ void run(std::size_t size, std::size_t cycles, std::size_t dht_hosts)
             const Cycle& c = all[shown];
             held.push_back(files_in(store));
             std::printf("  cycle %zu: %6zu of %zu names listed, %6zu messages held  %7.2f s  %5zu names published"
-                        "  %8lld datagrams  %zu error lines\n",
-                        shown + 1, c.listed, size, held.back(), c.seconds, c.name_puts, c.datagrams, c.errors);
+                        "  %8lld datagrams  %zu error lines; its read %.2f s\n",
+                        shown + 1, c.listed, size, held.back(), c.seconds, c.name_puts, c.datagrams, c.errors,
+                        c.read_seconds);
+            if (!c.every_thousand_fetched.empty()) {
+                std::printf("    every 1,000th message written at (s):");
+                for (const double at : c.every_thousand_fetched)
+                    std::printf(" %.1f", at);
+                std::printf("\n");
+            }
         }
     }
     ::kill(daemon.pid, SIGSTOP);  // the network kills it at its end

@@ -247,7 +247,13 @@ void DaemonLog::line(const std::string& text)
         cycle.datagrams = bildirim_test::udp_datagrams_sent_by(pid_) - cycle.datagrams;
         cycle.ended = true;
     } else if (text.rfind("bulunan_mesaj_anahtarlar:", 0) == 0) {
-        ++cycle.listed;
+        if (cycle.listed++ == 0) {
+            cycle.read_seconds = seconds_since(started_);
+            cycle.read_datagrams = bildirim_test::udp_datagrams_sent_by(pid_) - cycle.datagrams;
+        }
+    } else if (text.size() > 64 && text.compare(64, std::string::npos, " Mesaj dosyası içerik oluşturulacak.") == 0) {
+        if (++cycle.fetched % 1000 == 0)
+            cycle.every_thousand_fetched.push_back(seconds_since(started_));
     } else if (text == "1:isim besleme") {
         ++cycle.name_puts;
         ++cycle.name_puts_ok;

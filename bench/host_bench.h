@@ -98,6 +98,14 @@ std::vector<std::size_t> sizes_of(const std::string& list);
 struct Cycle {
     double seconds = 0;         // from its "aranan hash:" line to its pause line
     long long datagrams = 0;    // sent from its host meanwhile
+    // Until its first roll-call line, which comes once the channel is read:
+    // the read's share of the cycle (0 when the cycle listed nothing).
+    double read_seconds = 0;
+    long long read_datagrams = 0;
+    // When each 1,000th message fetched was written ("Mesaj dosyası içerik
+    // oluşturulacak." lines), in seconds from the cycle's start.
+    std::size_t fetched = 0;
+    std::vector<double> every_thousand_fetched;
     std::size_t listed = 0;     // "bulunan_mesaj_anahtarlar:" lines (names read)
     std::size_t name_puts = 0;  // ":isim besleme" lines (names published)
     std::size_t name_puts_ok = 0;     // of them "1:isim besleme"

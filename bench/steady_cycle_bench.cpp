@@ -25,6 +25,7 @@
 //   build/test/bench/steady_cycle_bench [sizes=10000,20000] [cycles=10] [dht_hosts=13] [delay_ms=0]
 // With delay_ms, every process sends over the UDP delay line (that many
 // milliseconds one way).
+#include "channel_read.h"
 #include "host_bench.h"
 #include "local_network.h"
 #include "udp_delay.h"
@@ -82,6 +83,35 @@ void print_read(const Read& read, std::size_t of)
                 read.what, read.names, of, read.seconds, read.needed, read.datagrams, read.gets);
 }
 
+// The daemon's own read of the channel, on a fresh node of the reading host,
+// `cycles` times with a view kept from one to the next (the first reads
+// whole), each with what it cost: where a cycle's time and datagrams go.
+void view_reads(HostNetwork& network, const std::set<std::string>& planted, std::size_t cycles)
+{
+    Kalvor::Node node;
+    node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
+    Kalvor::StoredValues ignored;
+    for (int i = 0; i < 3; ++i)
+        node.get_values("warm-up " + std::to_string(i), ignored, 10s);
+    std::this_thread::sleep_for(2s);
+    bildirim::ChannelView view;
+    for (std::size_t cycle = 1; cycle <= cycles; ++cycle) {
+        bildirim::ChannelReadReport cost;
+        const long long sent = udp_datagrams_sent();
+        const auto start = Clock::now();
+        const auto names = bildirim::read_channel_names(node, kChannel, {}, &cost, &view);
+        const double seconds = seconds_since(start);
+        std::size_t found = 0;
+        for (const auto& name : names)
+            found += planted.count(name.name);
+        std::printf("  view read %zu: %6zu of %zu names  %6.2f s  %7lld datagrams  requests %zu: %zu id lists, "
+                    "%zu pieces whole, %zu by id, %zu failed; %zu rounds%s\n",
+                    cycle, found, planted.size(), seconds, udp_datagrams_sent() - sent, cost.gets, cost.id_lists,
+                    cost.pieces, cost.by_id, cost.failed, cost.rounds, cost.complete ? "" : ", incomplete");
+        std::this_thread::sleep_for(2s);
+    }
+}
+
 void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::uint64_t seed)
 {
     const std::size_t reader_host = dht_hosts + kPlanters;
@@ -118,6 +148,7 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
     print_read(reads.back(), size);
     reads.push_back(bare("one at a time, before", network, planted, 1));
     print_read(reads.back(), size);
+    view_reads(network, planted, 4);
 
     TempDir dir;
     const std::string workdir = dir / "daemon";
@@ -136,8 +167,9 @@ void run_size(std::size_t size, std::size_t cycles, std::size_t dht_hosts, std::
         for (; shown < all.size() && all[shown].ended; ++shown) {
             const Cycle& c = all[shown];
             std::printf("  cycle %2zu: %6zu of %zu names listed  %7.2f s  %5zu names published  %8lld datagrams"
-                        "  %zu error lines\n",
-                        shown + 1, c.listed, size, c.seconds, c.name_puts, c.datagrams, c.errors);
+                        "  %zu error lines; its read %.2f s, %lld datagrams\n",
+                        shown + 1, c.listed, size, c.seconds, c.name_puts, c.datagrams, c.errors, c.read_seconds,
+                        c.read_datagrams);
         }
     }
     ::kill(daemon.pid, SIGSTOP);  // the network kills it at its end
