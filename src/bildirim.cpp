@@ -89,8 +89,10 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
-    guarded("arama",
-            [&] { arama(reader, BILDIRIM_ANAHTAR, recent, fetch, backoff, WindowSettings {}, nullptr, counts); });
+    guarded("arama", [&] {
+        const WindowSettings fetches {kFetchWindow, kDefaultStartsPerSecond, {}, true};
+        arama(reader, BILDIRIM_ANAHTAR, recent, fetch, backoff, fetches, nullptr, counts);
+    });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
         guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });

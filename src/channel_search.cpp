@@ -142,7 +142,7 @@ public:
           announcements_(announcements),
           policy_(policy),
           backoff_(backoff),
-          window_(settings, node.wait_bound(), stats),
+          window_(paced(settings, node), node.wait_bound(), stats),
           stats_(stats),
           lookahead_(16 * window_.capacity()),
           network_list_(network_list),
@@ -166,6 +166,13 @@ public:
     }
 
 private:
+    static WindowSettings paced(WindowSettings settings, const Kalvor::Node& node)
+    {
+        if (settings.paced_by_network)
+            settings.starts_per_second = fetch_starts_per_second(node.contacts().good);
+        return settings;
+    }
+
     Announcement& at(std::size_t index) { return pending_[index - first_]; }
 
     // Whether a name the store lacks is due for a fetch in this cycle: not

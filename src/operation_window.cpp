@@ -43,6 +43,14 @@ void OperationWindow::Ticket::finish() const
     core_->wake.notify_all();
 }
 
+double fetch_starts_per_second(std::size_t nodes)
+{
+    constexpr double kNodesOfASearch = 14.0;
+    constexpr double kMostTimesTheDefault = 4.0;
+    return kDefaultStartsPerSecond *
+           std::clamp(static_cast<double>(nodes) / kNodesOfASearch, 1.0, kMostTimesTheDefault);
+}
+
 OperationWindow::OperationWindow(const WindowSettings& settings, std::chrono::milliseconds bound,
                                  WindowStats* stats)
     : core_(std::make_shared<Core>()),
@@ -73,12 +81,16 @@ std::size_t OperationWindow::in_flight() const
 
 OperationWindow::Ticket OperationWindow::start(std::size_t slot)
 {
-    // Pacing: starts at least `spacing_` apart. The gaps are milliseconds,
-    // far inside one liveness slice.
+    // Pacing: on average one start each `spacing_`, with idle time credited
+    // up to kPacingCredit starts. The gaps are milliseconds, far inside one
+    // liveness slice.
     const auto now = Clock::now();
+    const auto credited = now - spacing_ * static_cast<Clock::rep>(kPacingCredit);
+    if (next_start_ < credited)
+        next_start_ = credited;
     if (next_start_ > now)
         std::this_thread::sleep_for(next_start_ - now);
-    next_start_ = std::max(next_start_, now) + spacing_;
+    next_start_ += spacing_;
 
     if (before_start_)
         before_start_(started_);

@@ -25,6 +25,12 @@ namespace bildirim {
 // publish_bench), while it bounds what a stage holds in memory.
 constexpr std::size_t kDefaultWindow = 64;
 
+// The receiving stage's window: a daemon catching up fetches every message
+// of the channel in one cycle, and over a wide-area link that is bounded by
+// the gets in flight (docs/benchmarks.md: catch_up_bench). It holds at most
+// this many fetched contents of up to 64 KiB each, 16 MiB.
+constexpr std::size_t kFetchWindow = 256;
+
 // Operation starts per second, at most. Storing nodes drop requests past
 // 1,024 per second from one address, and one read or write costs each node
 // it reaches about two requests; both of the daemon's nodes share its
@@ -33,12 +39,32 @@ constexpr std::size_t kDefaultWindow = 64;
 // what either link reaches with the window alone.
 constexpr double kDefaultStartsPerSecond = 400.0;
 
+// The pace of the receiving stage's fetches on a network where the daemon
+// has heard from `nodes` nodes lately. Each fetch is a search of a key of
+// its own, which reaches some 14 nodes (OpenDHT's SEARCH_NODES): on a
+// larger network each node sees only its share of the fetches, so the pace
+// grows with the network, each node seeing no more of ours than at
+// kDefaultStartsPerSecond on a small one; at most 4 times that. Reads and
+// writes of the channel key, which reach the same few nodes every time,
+// keep kDefaultStartsPerSecond.
+double fetch_starts_per_second(std::size_t nodes);
+
+// The pace is kept on average, not start by start: time a stage spends on
+// other work (writing what it fetched) is credited, up to this many starts,
+// so that work between starts does not slow the pace down; a storing
+// node then sees a burst of at most this many more in a second.
+constexpr std::size_t kPacingCredit = 32;
+
 struct WindowSettings {
     std::size_t in_flight = kDefaultWindow;  // at least 1
     double starts_per_second = kDefaultStartsPerSecond;   // 0: not paced
     // For tests: called on the stage's thread just before the operation
     // numbered `n` (0, 1, ... in start order) is started.
     std::function<void(std::size_t n)> before_start;
+    // Operations on keys of their own (fetches): the stage sets the pace
+    // when it begins, by fetch_starts_per_second from the nodes its node
+    // has heard from by then, instead of `starts_per_second`.
+    bool paced_by_network = false;
 };
 
 // What a window saw, for tests and benchmarks.
@@ -96,8 +122,8 @@ public:
     std::size_t capacity() const { return capacity_; }
 
     // Registers operation `slot` (not open already) and returns its ticket,
-    // after waiting as long as the pacing asks. The caller starts the DHT
-    // operation right after. REQUIRES: has_room().
+    // after waiting as long as the pacing asks (see kPacingCredit). The
+    // caller starts the DHT operation right after. REQUIRES: has_room().
     Ticket start(std::size_t slot);
 
     // Blocks until at least one operation has ended, by its report or by

@@ -7,6 +7,7 @@
 #include "channel_search.h"
 #include "local_network.h"
 #include "node.h"
+#include "operation_window.h"
 #include "printed_lines.h"
 #include "publishing.h"
 #include "shared_names.h"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -335,6 +337,31 @@ TEST_F(Window, PutsARunnerDropsMidWindowFailAtOnce)
     EXPECT_EQ(rest, "");
     EXPECT_EQ(printed.errors, repeated(Kalvor::kDhtErrorLine, messages.size()));
     EXPECT_EQ(stats.timed_out, 0u) << "a dropped request waited for the bound";
+}
+
+// The pace holds on average: a stage that was busy between starts (writing
+// what it fetched) may catch up on the starts it could have made, up to
+// kPacingCredit of them, and no further.
+TEST(WindowPacing, IdleTimeIsCreditedUpToItsLimitAndThePaceHoldsOnAverage)
+{
+    constexpr double kPerSecond = 20.0;  // 50 ms apart
+    bildirim::OperationWindow window({1000, kPerSecond, {}, false}, 60s);
+    std::size_t slot = 0;
+    const auto starts = [&](std::size_t count) {
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < count; ++i)
+            window.start(slot++).finish();
+        return std::chrono::steady_clock::now() - began;
+    };
+    const auto spacing = std::chrono::duration<double>(1.0 / kPerSecond);
+
+    // A fresh window has nothing to its credit.
+    EXPECT_GE(starts(11), 10 * spacing);
+    // Idle for longer than the credit lasts: that many start at once...
+    std::this_thread::sleep_for(2 * bildirim::kPacingCredit * spacing);
+    EXPECT_LT(starts(bildirim::kPacingCredit), bildirim::kPacingCredit * spacing / 2);
+    // ...and no more: the next ones are paced again.
+    EXPECT_GE(starts(10), 9 * spacing);
 }
 
 }  // namespace
