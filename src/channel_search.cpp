@@ -8,6 +8,7 @@
 #include "message_store.h"
 #include "progress.h"
 #include "shared_names.h"
+#include "store_writer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,9 +67,11 @@ bool hashes_to(const Kalvor::Blob& value, const std::string& name)
     return sha256(value.data(), value.size()) == name;
 }
 
-// Prints what the fetch of `name` found and stores the match; `policy`
-// (if any) learns whether the write succeeded. Whether it was stored.
-bool report_fetch(const std::string& name, const Found& found, FetchPolicy* policy = nullptr)
+// Prints what the fetch of `name` found and stores the match (or takes the
+// outcome of its write ahead, if any); `policy` (if any) learns whether the
+// write succeeded. Whether it was stored.
+bool report_fetch(const std::string& name, const Found& found, FetchPolicy* policy = nullptr,
+                  StoreWriter::Pending* written_ahead = nullptr)
 {
     if (!found.any) {
         print_line(name + " içerik arama bulunamadı!", Priority::notice);
@@ -79,7 +82,8 @@ bool report_fetch(const std::string& name, const Found& found, FetchPolicy* poli
         return false;
     }
     std::string error;
-    const bool stored = write_message_file(name, found.content, error);
+    const bool stored =
+        written_ahead != nullptr ? written_ahead->wait(error) : write_message_file(name, found.content, error);
     print_line(found.content, Priority::info);
     if (!stored)
         print_hata_line(name + ": message file not written: " + error);
@@ -131,6 +135,8 @@ struct Announcement {
     bool retry = false;                 // Fetch: of a name that missed before
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
+    // Fetch: its verified content, being written ahead of its turn.
+    std::shared_ptr<StoreWriter::Pending> written_ahead;
 };
 
 class Receiver {
@@ -161,6 +167,11 @@ public:
                 Announcement& a = at(ended.slot);
                 a.ended = true;
                 window_.hold(static_cast<long long>(a.found->content.size()));
+                // Written now, on the writer's threads, while the stage goes
+                // on; the content stays as it is from here on.
+                if (a.found->matched && policy_.room_to_write_ahead(fetches_ahead_))
+                    a.written_ahead =
+                        writer_.write(a.name, std::shared_ptr<const std::string>(a.found, &a.found->content));
             }
         }
     }
@@ -284,9 +295,10 @@ private:
             const Found& found = *a.found;
             // Content that no longer fits is dropped unprinted, as if it had
             // not been fetched.
-            if (!found.matched || policy_.room_to_write(found.content.size())) {
+            // A content written ahead had room to spare when it was.
+            if (!found.matched || a.written_ahead || policy_.room_to_write(found.content.size())) {
                 print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
-                if (report_fetch(a.name, found, &policy_) && counts_ != nullptr)
+                if (report_fetch(a.name, found, &policy_, a.written_ahead.get()) && counts_ != nullptr)
                     ++counts_->fetched;
                 if (found.matched)
                     backoff_.found(a.name);
@@ -325,6 +337,8 @@ private:
     std::size_t retries_ = 0;           // of them, of names that missed before
     // Name -> index of its fetch not yet handled.
     std::unordered_map<std::string, std::size_t> fetching_;
+    // Last, so that it finishes its writes while everything else stands.
+    StoreWriter writer_;
 };
 
 }  // namespace

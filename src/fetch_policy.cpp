@@ -63,6 +63,15 @@ bool FetchPolicy::room_to_write(std::size_t bytes)
     return room_for(bytes, 1);
 }
 
+bool FetchPolicy::room_to_write_ahead(std::size_t unwritten) const
+{
+    const std::uint64_t files = 2 * (static_cast<std::uint64_t>(unwritten) + 1);
+    StoreSpace space;
+    std::string error;
+    return !stopped_ && measure_store_space(kStoreDir, reserve_percent_, space, error) &&
+           space.has_room(files * kMaxMessageSize, files);
+}
+
 void FetchPolicy::written(const std::string& name)
 {
     skips_.erase(name);

@@ -46,6 +46,12 @@ public:
     // afresh even once fetching stopped (what was fetched before the stop
     // is still written when it fits); a refusal stops fetching as above.
     bool room_to_write(std::size_t bytes);
+    // Whether a fetched content may be written ahead of its turn: fetching
+    // goes on and the store has room to spare, twice what `unwritten`
+    // contents and this one could take at kMaxMessageSize each. Prints
+    // nothing; short of that, contents are written in their turn, each
+    // after room_to_write.
+    bool room_to_write_ahead(std::size_t unwritten) const;
     bool stopped() const { return stopped_; }
 
     // The outcome of writing the message `name`.

@@ -143,6 +143,10 @@ bool write_message_file(const std::string& name, const std::string& content, std
     const std::string target = message_path(name);
     // A termination signal waits until the temporary file is renamed or gone.
     TerminationHeld held;
+    if (TerminationHeld::ending()) {
+        error = "the daemon is ending";
+        return false;
+    }
     std::string temporary = std::string(kStoreDir) + "/" + kTempPrefix + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
@@ -150,9 +154,14 @@ bool write_message_file(const std::string& name, const std::string& content, std
         return false;
     }
     // Owner read/write, group/other read: what a plain file stream would get
-    // under the usual umask, rather than mkstemp's private 0600.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    // under the usual umask, rather than mkstemp's private 0600. The umask
+    // can only be read by setting it, so it is read once, before writes
+    // run on several threads.
+    static const mode_t mask = [] {
+        const mode_t found = ::umask(0);
+        ::umask(found);
+        return found;
+    }();
     ::fchmod(fd, 0666 & ~mask);
 
     bool ok = write_all(fd, content.data(), content.size());

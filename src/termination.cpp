@@ -2,6 +2,7 @@
 #include "termination.h"
 
 #include <atomic>
+#include <ctime>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,7 +14,12 @@ constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<pid_t> running_group {0};
 std::atomic<pid_t> main_thread {0};
+// Holds open on threads other than the main one: writes in progress there.
+std::atomic<int> holds_elsewhere {0};
+// A termination signal is being handled: no write may begin.
+std::atomic<bool> ending_now {false};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
 sigset_t termination_set()
 {
@@ -42,6 +48,13 @@ extern "C" void end_by_signal(int signal)
     const pid_t group = running_group.load();
     if (group > 0)
         ::kill(-group, SIGKILL);
+    // Writes on other threads finish first, so that no temporary file of
+    // theirs is left behind; none begins from here on (a writer counts its
+    // hold before it looks, so one of the two sees the other).
+    ending_now.store(true);
+    const struct timespec pause {0, 1000000};
+    for (long waited = 0; holds_elsewhere.load() > 0 && waited < 1000 * kEndWaitsForWrites.count(); ++waited)
+        ::nanosleep(&pause, nullptr);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
@@ -68,15 +81,24 @@ void end_on_termination_signals()
         ::sigaction(signal, &action, nullptr);
 }
 
-TerminationHeld::TerminationHeld()
+TerminationHeld::TerminationHeld() : elsewhere_(main_thread.load() != 0 && thread_id() != main_thread.load())
 {
     const sigset_t set = termination_set();
     ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    if (elsewhere_)
+        ++holds_elsewhere;
 }
 
 TerminationHeld::~TerminationHeld()
 {
+    if (elsewhere_)
+        --holds_elsewhere;
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool TerminationHeld::ending()
+{
+    return ending_now.load();
 }
 
 void set_running_command(pid_t group)

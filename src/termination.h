@@ -9,13 +9,19 @@
 // No temporary file outlives the daemon: a write of the store or of the
 // node cache holds the signals from the moment its temporary file is made
 // until it is renamed or removed (milliseconds), so a signal lands before
-// or after, never in between.
+// or after, never in between. A write on another thread (the store's
+// writers, which never take the signals) holds the end back likewise: the
+// handler waits for it, a few seconds at most.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <sys/types.h>
 
 namespace bildirim {
+
+// How long a termination signal waits at most for writes on other threads.
+constexpr std::chrono::seconds kEndWaitsForWrites {5};
 
 // Installs the handlers. Call on the main thread, before any other thread
 // is started; the signal is always handled on the main thread.
@@ -24,7 +30,9 @@ void end_on_termination_signals();
 // Holds SIGINT, SIGTERM and SIGHUP on this thread for its lifetime: a signal
 // that comes meanwhile waits and is handled at the end of the scope.
 // Threads started inside the scope inherit the hold for good, which is how
-// the DHT runners' threads are kept from taking the signals.
+// the DHT runners' threads are kept from taking the signals. On a thread
+// other than the main one, a scope also keeps the daemon from ending until
+// it closes (or kEndWaitsForWrites passed).
 class TerminationHeld {
 public:
     TerminationHeld();
@@ -32,8 +40,13 @@ public:
     TerminationHeld(const TerminationHeld&) = delete;
     TerminationHeld& operator=(const TerminationHeld&) = delete;
 
+    // True once a termination signal is being handled: a write on another
+    // thread, holding, must then not begin (the daemon ends without it).
+    static bool ending();
+
 private:
     sigset_t previous_;
+    bool elsewhere_;  // not on the main thread
 };
 
 // The process group of the shell command being waited for (0: none): the

@@ -8,17 +8,24 @@
 #include "local_network.h"
 #include "node_cache.h"
 #include "private_network.h"
+#include "store_writer.h"
+#include "termination.h"
+#include "crypto/sha2.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -125,5 +132,64 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndsBySignal,
                          ::testing::Values(Ending {"SIGINT", SIGINT}, Ending {"SIGTERM", SIGTERM},
                                            Ending {"SIGHUP", SIGHUP}),
                          [](const ::testing::TestParamInfo<Ending>& param) { return std::string(param.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The writers of the store run on threads of their own, which never take a
+// termination signal: the daemon must still not end while one of them is
+// between its temporary file and the rename, nor let one begin after. A
+// child writes thousands of messages through them and is ended while it
+// does: every file left is a whole message, and no temporary one is left.
+TEST(EndsBySignalWhileWriting, NoTemporaryFileOrPartialMessageIsLeftByTheWriterThreads)
+{
+    TempDir dir;
+    const std::string store = dir / "mesajlar";
+    constexpr int kMessages = 20000;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::chdir(dir.path().c_str()) != 0 || ::mkdir("mesajlar", 0755) != 0)
+            ::_exit(2);
+        bildirim::end_on_termination_signals();
+        bildirim::StoreWriter writer;
+        std::vector<std::shared_ptr<bildirim::StoreWriter::Pending>> writes;
+        for (int i = 0; i < kMessages; ++i) {
+            auto content = std::make_shared<const std::string>(std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i));
+            writes.push_back(writer.write(sha256(content->data(), content->size()), content));
+        }
+        std::string error;
+        for (const auto& write : writes)
+            write->wait(error);
+        ::_exit(3);  // all written: the signal came too late to test anything
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::size_t written = 0;
+    while (written < 200 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        std::error_code ignored;
+        written = 0;
+        for (auto it = std::filesystem::directory_iterator(store, ignored);
+             it != std::filesystem::directory_iterator(); it.increment(ignored))
+            ++written;
+    }
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+
+    EXPECT_EQ(temp_files(store), std::vector<std::string> {});
+    std::size_t whole = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(store)) {
+        const std::string name = entry.path().filename().string();
+        const std::string content = read_file(entry.path().string());
+        EXPECT_EQ(sha256(content.data(), content.size()), name) << "a partial message";
+        ++whole;
+    }
+    EXPECT_GE(whole, 200u);
+    EXPECT_LT(whole, static_cast<std::size_t>(kMessages));
+}
 
 }  // namespace
