@@ -90,7 +90,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
     guarded("forget_expired", [&] { recent.forget_expired(); });
     guarded("arama", [&] {
-        const WindowSettings fetches {kFetchWindow, kDefaultStartsPerSecond, {}, true};
+        const WindowSettings fetches {kFetchWindow, kDefaultStartsPerSecond, {}, true, kPacingCredit};
         arama(reader, BILDIRIM_ANAHTAR, recent, fetch, backoff, fetches, nullptr, counts);
     });
     if (OTO_BESLEME) {

@@ -124,7 +124,7 @@ public:
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
           deadline_(Clock::now() + limits.total_timeout),
           silent_at_(Clock::now() + limits.silent_after),
-          window_(WindowSettings {std::max<std::size_t>(1, limits.in_flight), limits.starts_per_second, {}, false},
+          window_(WindowSettings {std::max<std::size_t>(1, limits.in_flight), limits.starts_per_second, {}, false, 0},
                   node.wait_bound())
     {
     }

@@ -59,6 +59,7 @@ OperationWindow::OperationWindow(const WindowSettings& settings, std::chrono::mi
                    ? std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(1.0 / settings.starts_per_second))
                    : Clock::duration::zero()),
+      credit_(settings.pacing_credit),
       next_start_(Clock::now()),
       bound_(bound),
       before_start_(settings.before_start),
@@ -82,10 +83,10 @@ std::size_t OperationWindow::in_flight() const
 OperationWindow::Ticket OperationWindow::start(std::size_t slot)
 {
     // Pacing: on average one start each `spacing_`, with idle time credited
-    // up to kPacingCredit starts. The gaps are milliseconds, far inside one
+    // up to `credit_` starts. The gaps are milliseconds, far inside one
     // liveness slice.
     const auto now = Clock::now();
-    const auto credited = now - spacing_ * static_cast<Clock::rep>(kPacingCredit);
+    const auto credited = now - spacing_ * static_cast<Clock::rep>(credit_);
     if (next_start_ < credited)
         next_start_ = credited;
     if (next_start_ > now)

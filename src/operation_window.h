@@ -49,10 +49,12 @@ constexpr double kDefaultStartsPerSecond = 400.0;
 // keep kDefaultStartsPerSecond.
 double fetch_starts_per_second(std::size_t nodes);
 
-// The pace is kept on average, not start by start: time a stage spends on
-// other work (writing what it fetched) is credited, up to this many starts,
-// so that work between starts does not slow the pace down; a storing
-// node then sees a burst of at most this many more in a second.
+// The receiving stage's pace is kept on average, not start by start: time
+// it spends on other work (handling what its fetches brought) is credited,
+// up to this many starts, so that work between starts does not slow the
+// pace down (WindowSettings::pacing_credit). Its fetches go to keys of
+// their own; the channel read's requests all reach the same few nodes, and
+// with such bursts its steady cycles fell back to whole reads.
 constexpr std::size_t kPacingCredit = 32;
 
 struct WindowSettings {
@@ -65,6 +67,9 @@ struct WindowSettings {
     // when it begins, by fetch_starts_per_second from the nodes its node
     // has heard from by then, instead of `starts_per_second`.
     bool paced_by_network = false;
+    // Starts that idle time may be credited with (kPacingCredit); 0: each
+    // start waits until its spacing after the one before has passed.
+    std::size_t pacing_credit = 0;
 };
 
 // What a window saw, for tests and benchmarks.
@@ -122,7 +127,7 @@ public:
     std::size_t capacity() const { return capacity_; }
 
     // Registers operation `slot` (not open already) and returns its ticket,
-    // after waiting as long as the pacing asks (see kPacingCredit). The
+    // after waiting as long as the pacing asks (see pacing_credit). The
     // caller starts the DHT operation right after. REQUIRES: has_room().
     Ticket start(std::size_t slot);
 
@@ -142,6 +147,7 @@ private:
     std::shared_ptr<Core> core_;
     std::size_t capacity_;
     std::chrono::steady_clock::duration spacing_;
+    std::size_t credit_;
     std::chrono::steady_clock::time_point next_start_;
     std::chrono::milliseconds bound_;
     std::function<void(std::size_t)> before_start_;

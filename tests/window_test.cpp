@@ -339,13 +339,13 @@ TEST_F(Window, PutsARunnerDropsMidWindowFailAtOnce)
     EXPECT_EQ(stats.timed_out, 0u) << "a dropped request waited for the bound";
 }
 
-// The pace holds on average: a stage that was busy between starts (writing
-// what it fetched) may catch up on the starts it could have made, up to
-// kPacingCredit of them, and no further.
+// With a credit, the pace holds on average: a stage that was busy between
+// starts (handling what it fetched) may catch up on the starts it could have
+// made, up to the credit, and no further.
 TEST(WindowPacing, IdleTimeIsCreditedUpToItsLimitAndThePaceHoldsOnAverage)
 {
     constexpr double kPerSecond = 20.0;  // 50 ms apart
-    bildirim::OperationWindow window({1000, kPerSecond, {}, false}, 60s);
+    bildirim::OperationWindow window({1000, kPerSecond, {}, false, bildirim::kPacingCredit}, 60s);
     std::size_t slot = 0;
     const auto starts = [&](std::size_t count) {
         const auto began = std::chrono::steady_clock::now();
@@ -362,6 +362,15 @@ TEST(WindowPacing, IdleTimeIsCreditedUpToItsLimitAndThePaceHoldsOnAverage)
     EXPECT_LT(starts(bildirim::kPacingCredit), bildirim::kPacingCredit * spacing / 2);
     // ...and no more: the next ones are paced again.
     EXPECT_GE(starts(10), 9 * spacing);
+
+    // Without a credit (the channel read's window), idle time buys nothing.
+    bildirim::OperationWindow strict({1000, kPerSecond, {}, false, 0}, 60s);
+    strict.start(slot++).finish();
+    std::this_thread::sleep_for(20 * spacing);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        strict.start(slot++).finish();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 9 * spacing);
 }
 
 }  // namespace
