@@ -56,16 +56,22 @@ struct Read {
     std::size_t gets = 0;
 };
 
-// A bare read on a fresh node of the calling thread's host (the reading
-// host), settled as a long-running node would be.
-Read bare(const char* what, HostNetwork& network, const std::set<std::string>& planted, std::size_t in_flight)
+// Starts `node` on the calling thread's host (the reading host) and settles
+// it as a long-running node would be: a few gets, a pause.
+void start_settled(Kalvor::Node& node, HostNetwork& network)
 {
-    Kalvor::Node node;
     node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
     Kalvor::StoredValues ignored;
     for (int i = 0; i < 3; ++i)
         node.get_values("warm-up " + std::to_string(i), ignored, 10s);
     std::this_thread::sleep_for(2s);
+}
+
+// A bare read on a fresh node of the reading host, settled.
+Read bare(const char* what, HostNetwork& network, const std::set<std::string>& planted, std::size_t in_flight)
+{
+    Kalvor::Node node;
+    start_settled(node, network);
     Read read {what};
     const long long sent = udp_datagrams_sent();
     const auto start = Clock::now();
@@ -89,11 +95,7 @@ void print_read(const Read& read, std::size_t of)
 void view_reads(HostNetwork& network, const std::set<std::string>& planted, std::size_t cycles)
 {
     Kalvor::Node node;
-    node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
-    Kalvor::StoredValues ignored;
-    for (int i = 0; i < 3; ++i)
-        node.get_values("warm-up " + std::to_string(i), ignored, 10s);
-    std::this_thread::sleep_for(2s);
+    start_settled(node, network);
     bildirim::ChannelView view;
     for (std::size_t cycle = 1; cycle <= cycles; ++cycle) {
         bildirim::ChannelReadReport cost;
