@@ -48,11 +48,7 @@ const std::string kChannel = "torvek-bildirim";
 std::unique_ptr<Kalvor::Node> fresh_node(HostNetwork& network)
 {
     auto node = std::make_unique<Kalvor::Node>();
-    node->run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
-    Kalvor::StoredValues ignored;
-    for (int i = 0; i < 3; ++i)
-        node->get_values("warm-up " + std::to_string(i), ignored, 10s);
-    std::this_thread::sleep_for(2s);
+    start_settled(*node, network);
     return node;
 }
 

@@ -283,4 +283,13 @@ HostDaemon::HostDaemon(bildirim_test::HostNetwork& network, std::size_t host, co
     cycles = std::make_unique<DaemonLog>(log, pid);
 }
 
+void start_settled(Kalvor::Node& node, bildirim_test::HostNetwork& network)
+{
+    node.run(0, network.bootstrap_host(), std::to_string(bildirim_test::HostNetwork::kFirstPort));
+    Kalvor::StoredValues ignored;
+    for (int i = 0; i < 3; ++i)
+        node.get_values("warm-up " + std::to_string(i), ignored, 10s);
+    std::this_thread::sleep_for(2s);
+}
+
 }  // namespace bildirim_bench

@@ -33,6 +33,10 @@ std::string hosts_daemon_slow_path();
 unsigned hosts_daemon_pause();
 unsigned hosts_daemon_slow_pause();
 
+// Starts `node` on the calling thread's host and settles it as a
+// long-running node would be: a few gets, then a pause.
+void start_settled(Kalvor::Node& node, bildirim_test::HostNetwork& network);
+
 // Puts every name under `key` as a daemon announces it (value id from the
 // name, piece label), up to 256 puts outstanding; how many succeeded within
 // `timeout`.

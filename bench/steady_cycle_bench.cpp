@@ -56,17 +56,6 @@ struct Read {
     std::size_t gets = 0;
 };
 
-// Starts `node` on the calling thread's host (the reading host) and settles
-// it as a long-running node would be: a few gets, a pause.
-void start_settled(Kalvor::Node& node, HostNetwork& network)
-{
-    node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
-    Kalvor::StoredValues ignored;
-    for (int i = 0; i < 3; ++i)
-        node.get_values("warm-up " + std::to_string(i), ignored, 10s);
-    std::this_thread::sleep_for(2s);
-}
-
 // A bare read on a fresh node of the reading host, settled.
 Read bare(const char* what, HostNetwork& network, const std::set<std::string>& planted, std::size_t in_flight)
 {

@@ -208,12 +208,10 @@ void Node::renew()
     running = true;
 }
 
-bool Node::renew_when_heavy()
+void Node::renew_when_heavy()
 {
-    if (!running || operations_ < kRenewAfterOperations)
-        return false;
-    renew();
-    return true;
+    if (running && operations_ >= kRenewAfterOperations)
+        renew();
 }
 
 std::size_t Node::limit_for_start()

@@ -168,10 +168,9 @@ public:
     // is connected again at once. Does nothing on a node not running.
     // Errors of OpenDHT propagate, as for run().
     void renew();
-    // renew() once the node has started kRenewAfterOperations operations;
-    // whether it did. For a point where none of its operations is wanted
-    // any more.
-    bool renew_when_heavy();
+    // renew() once the node has started kRenewAfterOperations operations.
+    // For a point where none of its operations is wanted any more.
+    void renew_when_heavy();
     // Searches made (gets, puts, reads and queries started) since the node
     // was started or renewed.
     std::size_t operations() const { return operations_; }
