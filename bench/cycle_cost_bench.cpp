@@ -29,6 +29,7 @@
 #include "private_network.h"
 #include "publishing.h"
 #include "crypto/sha2.h"
+#include "single_pass.h"
 
 #include <algorithm>
 #include <chrono>
@@ -206,11 +207,11 @@ void print_stages(Nodes& nodes, const Settings& settings, const std::string& cha
         get_alone = seconds_of([&] { nodes.reader.get(channel); });
         bildirim::BILDIRIM_ANAHTAR = channel;
         stages[0] = seconds_of([] { bildirim::ag_liste_temizle(); });
-        stages[1] = seconds_of([&] { bildirim::arama(nodes.reader, bildirim::BILDIRIM_ANAHTAR); });
+        stages[1] = seconds_of([&] { bildirim_test::arama_once(nodes.reader, bildirim::BILDIRIM_ANAHTAR); });
         stages[2] = seconds_of([] { bildirim::yerel_liste_olustur(); });
         stages[3] = seconds_of([] { bildirim::ag_mesaj_sirala(); });
         stages[4] = seconds_of([] { bildirim::besleme_liste_olustur(); });
-        stages[5] = seconds_of([&] { bildirim::besleme_yap(nodes.writer); });
+        stages[5] = seconds_of([&] { bildirim_test::besleme_once(nodes.writer); });
     }
     std::printf("    stages of one more cycle: channel get alone first %.3f; ag_liste_temizle %.3f, arama %.3f, "
                 "yerel_liste_olustur %.3f, ag_mesaj_sirala %.3f, besleme_liste_olustur %.3f, besleme_yap %.3f s\n",
@@ -252,7 +253,7 @@ void steady_cycle(ForkedNetwork& network, const Settings& settings)
     auto cycle = [&] {
         const long before = reset_peak();
         SilencedOutput quiet(settings.errors);
-        figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
+        figure.cycle.push_back(seconds_of([&] { bildirim_test::run_single_cycle(nodes.reader, nodes.writer); }));
         figure.failures += dht_failures(quiet.restore());
         growth_cycle.push_back(static_cast<double>(status_kib("VmHWM") - before));
         // What the cycle read, and the names it then published again
@@ -336,7 +337,7 @@ void publishing_cycle(const Settings& settings)
             Nodes& nodes = settings.pool->fresh();
             bildirim::BILDIRIM_ANAHTAR = cycle_channel;
             SilencedOutput quiet(settings.errors);
-            figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
+            figure.cycle.push_back(seconds_of([&] { bildirim_test::run_single_cycle(nodes.reader, nodes.writer); }));
             figure.failures += dht_failures(quiet.restore());
             if (round == 0)
                 announced = nodes.reader.get(cycle_channel).size();
@@ -396,7 +397,7 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
         auto cycle = [&] {
             Nodes& nodes = settings.pool->fresh();
             SilencedOutput quiet(settings.errors);
-            figure.cycle.push_back(seconds_of([&] { bildirim::run_cycle(nodes.reader, nodes.writer); }));
+            figure.cycle.push_back(seconds_of([&] { bildirim_test::run_single_cycle(nodes.reader, nodes.writer); }));
             figure.failures += dht_failures(quiet.restore());
             fetched = stored_names(bildirim::kStoreDir).size();
         };

@@ -21,6 +21,7 @@
 #include "node.h"
 #include "private_network.h"
 #include "crypto/sha2.h"
+#include "single_pass.h"
 #include "temp_dir.h"
 #include "udp_delay.h"
 
@@ -54,7 +55,10 @@ Cycle receive(Kalvor::Node& node, const std::string& dir, const bildirim::Window
     {
         SilencedOutput quiet;
         const auto start = Clock::now();
-        bildirim::arama(node, key, window, &cycle.stats);
+        bildirim::ReceiveOptions options;
+        options.window = window;
+        options.stats = &cycle.stats;
+        bildirim_test::arama_once(node, key, options);
         cycle.seconds = seconds_since(start);
     }
     const std::string network_list = bildirim_test::read_file("ag.liste");

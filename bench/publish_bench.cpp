@@ -24,6 +24,7 @@
 #include "private_network.h"
 #include "publishing.h"
 #include "crypto/sha2.h"
+#include "single_pass.h"
 #include "temp_dir.h"
 #include "udp_delay.h"
 
@@ -118,19 +119,22 @@ int main(int argc, char** argv)
     const auto start = Clock::now();
     {
         SilencedOutput quiet;
-        bildirim::besleme_yap(writer, window, &stats);
+        bildirim::PublishOptions options;
+        options.window = window;
+        options.stats = &stats;
+        bildirim_test::besleme_once(writer, options);
     }
     const double pass_seconds = seconds_since(start);
     const double after_seconds = bare_puts();
     const double reference_seconds = (before_seconds + after_seconds) / 2;
     double one_seconds = 0;
     if (sample == messages) {
-        bildirim::WindowSettings one;
-        one.in_flight = 1;
+        bildirim::PublishOptions one;
+        one.window.in_flight = 1;
         const auto one_start = Clock::now();
         {
             SilencedOutput quiet;
-            bildirim::besleme_yap(one_by_one, one);
+            bildirim_test::besleme_once(one_by_one, one);
         }
         one_seconds = seconds_since(one_start);
     }

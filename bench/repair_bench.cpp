@@ -25,6 +25,7 @@
 #include "publishing.h"
 #include "recent_names.h"
 #include "crypto/sha2.h"
+#include "single_pass.h"
 #include "temp_dir.h"
 #include "udp_delay.h"
 
@@ -115,23 +116,30 @@ int main(int argc, char** argv)
     const auto publish_start = std::chrono::steady_clock::now();
     {
         SilencedOutput quiet;
-        bildirim::besleme_yap(publisher);
+        bildirim_test::besleme_once(publisher);
     }
     std::printf("published %zu messages in %.1f s (content bytes %zu, mean %.0f)\n", messages - vanished,
                 seconds_since(publish_start), total_bytes,
                 static_cast<double>(total_bytes) / static_cast<double>(messages));
 
-    auto now = bildirim::RecentNames::Clock::now();
-    bildirim::RecentNames recent([&now] { return now; });
+    auto now = bildirim::ChannelMemory::Clock::now();
+    bildirim::ChannelMemory::Settings settings;
+    settings.now = [&now] { return now; };
+    bildirim::ChannelMemory memory(settings);
     // Every cycle's read lists every name.
     const auto read_all = [&] {
-        recent.read_begins();
+        memory.recent().read_begins();
         for (const std::string& name : names)
-            recent.seen(name);
+            memory.recent().seen(name);
+    };
+    const auto repair = [&](bildirim::RepairStats* stats) {
+        bildirim::RepairOptions options;
+        options.stats = stats;
+        bildirim::repair_content(writer, memory, bildirim::sorted_path(bildirim::YMESAJ_LISTE),
+                                 bildirim::sorted_path(bildirim::AMESAJ_LISTE), options);
     };
     read_all();
-    bildirim::ContentRepair repair;
-    repair.run(writer, recent);  // the period starts
+    repair(nullptr);  // the period starts
 
     double stage_seconds = 0;
     std::size_t checked = 0;
@@ -146,7 +154,7 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         {
             SilencedOutput quiet;
-            repair.run(writer, recent, {}, &stats);
+            repair(&stats);
         }
         const double seconds = seconds_since(start);
         std::printf("stage %2ld: %5zu read by id, %3zu without content, %3zu put again: %7.3f s (%.2f ms a read), "

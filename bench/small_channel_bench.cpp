@@ -87,8 +87,7 @@ struct Side {
 Side ours(Kalvor::Node& node, const std::string& dir, std::string key, std::size_t rounds)
 {
     bildirim_test::ScopedChdir in_dir(dir);
-    bildirim::RecentNames recent;
-    bildirim::FetchBackoff backoff;
+    bildirim::ChannelMemory memory;
     Side side;
     std::vector<double> steady;
     for (std::size_t i = 0; i <= rounds; ++i) {
@@ -97,7 +96,7 @@ Side ours(Kalvor::Node& node, const std::string& dir, std::string key, std::size
         {
             SilencedOutput quiet;
             const auto start = Clock::now();
-            bildirim::arama(node, key, recent, backoff);
+            bildirim::arama(node, key, memory);
             took = seconds_since(start);
         }
         if (i == 0)

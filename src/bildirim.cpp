@@ -13,6 +13,7 @@
 #include "publishing.h"
 #include "shell_command.h"
 #include "store_space.h"
+#include "store_writer.h"
 #include "termination.h"
 
 #include <cerrno>
@@ -74,24 +75,18 @@ std::string store_error_text(int status)
 
 }  // namespace
 
-CycleMemory::CycleMemory(const Settings& settings)
-    : fetch(settings.store_reserve_percent), repair(settings.repair_period)
-{
-}
-
-namespace {
-
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, FetchPolicy& fetch,
-               FetchBackoff& backoff, ContentRepair* repair, CycleCounts* counts)
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory, const CycleOptions& options)
 {
     // One line a cycle in the journal: it shows the daemon cycling and
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
-    guarded("forget_expired", [&] { recent.forget_expired(); });
     guarded("arama", [&] {
-        const WindowSettings fetches {kFetchWindow, kDefaultStartsPerSecond, {}, true, kPacingCredit};
-        arama(reader, BILDIRIM_ANAHTAR, recent, fetch, backoff, fetches, nullptr, counts);
+        ReceiveOptions receiving;
+        receiving.window = fetch_window_settings();
+        receiving.counts = options.counts;
+        receiving.writer = options.writer;
+        arama(reader, BILDIRIM_ANAHTAR, memory, receiving);
     });
     if (OTO_BESLEME) {
         guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
@@ -102,32 +97,18 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, 
         // lifetime): it is renewed as the reading node is, between cycles'
         // work, so that its gets do not slow down hour after hour.
         guarded("renew the writing node", [&] { writer.renew_when_heavy(); });
-        guarded("besleme_yap", [&] { besleme_yap(writer, recent, WindowSettings {}, nullptr, counts); });
-        if (repair != nullptr)
-            guarded("repair_content", [&] { repair->run(writer, recent); });
+        guarded("besleme_yap", [&] {
+            PublishOptions publishing;
+            publishing.counts = options.counts;
+            besleme_yap(writer, memory, publishing);
+        });
+        if (options.repair)
+            guarded("repair_content", [&] {
+                repair_content(writer, memory, sorted_path(YMESAJ_LISTE), sorted_path(AMESAJ_LISTE));
+            });
     } else {
         print_line("otobesleme yok", Priority::info);
     }
-}
-
-}  // namespace
-
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory, CycleCounts* counts)
-{
-    run_cycle(reader, writer, memory.recent, memory.fetch, memory.backoff, &memory.repair, counts);
-}
-
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent, CycleCounts* counts)
-{
-    FetchPolicy fetch;
-    FetchBackoff backoff;
-    run_cycle(reader, writer, recent, fetch, backoff, nullptr, counts);
-}
-
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer)
-{
-    RecentNames recent;
-    run_cycle(reader, writer, recent);
 }
 
 int run_daemon(const Settings& settings)
@@ -174,7 +155,14 @@ int run_daemon(const Settings& settings)
 
     // What the channel holds although a read may miss it, and what the
     // store may take, from cycle to cycle.
-    CycleMemory memory(settings);
+    ChannelMemory::Settings remembered;
+    remembered.store_reserve_percent = settings.store_reserve_percent;
+    remembered.repair_period = settings.repair_period;
+    ChannelMemory memory(remembered);
+    // Its threads write fetched messages for the daemon's life.
+    StoreWriter store_writer;
+    CycleOptions cycle_options;
+    cycle_options.writer = &store_writer;
     NetworkWatch watch(settings.bootstrap_host, kBootstrapService, node_cache.loaded());
     for (unsigned long long cycle = 1;; ++cycle) {
         const std::size_t errors_before = stderr_lines_printed();
@@ -182,7 +170,8 @@ int run_daemon(const Settings& settings)
         CycleStatus status;
         status.cycle = cycle;
         status.cut_off = watch.cut_off();
-        run_cycle(reader, writer, memory, &status.counts);
+        cycle_options.counts = &status.counts;
+        run_cycle(reader, writer, memory, cycle_options);
         guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
         guarded("status", [&] {
             if (!has_supervisor())
@@ -191,7 +180,7 @@ int run_daemon(const Settings& settings)
             status.nodes_known = network_contacts(reader, writer).known;
             StoreSpace space;
             std::string unmeasured;
-            if (measure_store_space(kStoreDir, memory.fetch.reserve_percent(), space, unmeasured))
+            if (measure_store_space(kStoreDir, memory.fetch().reserve_percent(), space, unmeasured))
                 status.free_space = size_text(space.free_blocks * space.block_size) + " free, reserve " +
                                     size_text(space.reserve_blocks * space.block_size);
             status.failures = stderr_lines_printed() - errors_before;

@@ -4,17 +4,18 @@
 // the stages share are in shared_names.h.
 #pragma once
 
+#include "channel_memory.h"
 #include "content_repair.h"
 #include "cycle_counts.h"
-#include "fetch_backoff.h"
-#include "fetch_policy.h"
 #include "node.h"
-#include "recent_names.h"
 #include "shared_names.h"
+#include "store_space.h"
 
 #include <string>
 
 namespace bildirim {
+
+class StoreWriter;
 
 // The bootstrap service both nodes join through.
 extern const char* const kBootstrapService;  // "4222"
@@ -29,37 +30,31 @@ struct Settings {
     std::chrono::seconds repair_period = kDefaultRepairPeriod;
 };
 
-// What the daemon carries from one cycle to the next.
-struct CycleMemory {
-    explicit CycleMemory(const Settings& settings = Settings {});
-    RecentNames recent;
-    FetchPolicy fetch;
-    // Names whose content was not found, tried again after growing intervals.
-    FetchBackoff backoff;
-    ContentRepair repair;
-};
-
 // Blocking put of the bytes of `text` under `key`; the put's outcome.
 bool gonder(Kalvor::Node& node, std::string& key, std::string text);
 
+// How one cycle runs; each field set by name.
+struct CycleOptions {
+    CycleCounts* counts = nullptr;  // what the stages did, if wanted
+    // The repair of vanished content spreads over cycles: a caller that
+    // runs a single cycle, or moves the memory's clock by hand, may leave it
+    // out.
+    bool repair = true;
+    // The threads that write fetched messages, kept for the daemon's life;
+    // none: threads of the receiving stage's own.
+    StoreWriter* writer = nullptr;
+};
+
 // One pass over the stages: search (first node), then, with auto-feed on,
 // the list pipeline, publishing and the repair of vanished content (second
-// node). An error raised inside a
-// stage is reported in one line on standard error and the pass goes on.
-// `recent` carries the names announced or seen from one pass to the next
-// (its expired entries are dropped first), so a name a read missed is not
-// published again while it is recent. With `counts`, what the stages did
-// is counted there.
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, CycleMemory& memory,
-               CycleCounts* counts = nullptr);
-
-// The same with the names of `recent` and the rest of the memory of this
-// pass only (so nothing is repaired: the repair spreads over cycles).
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, RecentNames& recent,
-               CycleCounts* counts = nullptr);
-
-// The same with a memory of this pass only.
-void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer);
+// node). An error raised inside a stage is reported in one line on standard
+// error and the pass goes on. `memory` carries what the daemon knows of the
+// channel from one pass to the next (channel_memory.h): the names announced
+// or seen, so a name a read missed is not published again while it is
+// recent; the view the read plans by; the back-off and skips of fetches; the
+// repair's place in its period.
+void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory,
+               const CycleOptions& options = {});
 
 // Exit status when the store directory cannot be created (EX_CANTCREAT of
 // <sysexits.h>), set apart from 1, a node that could not start.

@@ -3,6 +3,7 @@
 
 #include "message_store.h"
 #include "operation_window.h"
+#include "window_pipeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -117,6 +118,15 @@ struct Mailbox {
     }
 };
 
+// The read's own window, as its limits set it.
+WindowSettings read_window(const ChannelReadLimits& limits)
+{
+    WindowSettings settings;
+    settings.in_flight = std::max<std::size_t>(1, limits.in_flight);
+    settings.starts_per_second = limits.starts_per_second;
+    return settings;
+}
+
 class Reader {
 public:
     Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
@@ -124,8 +134,7 @@ public:
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
           deadline_(Clock::now() + limits.total_timeout),
           silent_at_(Clock::now() + limits.silent_after),
-          window_(WindowSettings {std::max<std::size_t>(1, limits.in_flight), limits.starts_per_second, {}, false, 0},
-                  node.wait_bound())
+          window_(read_window(limits), node.wait_bound())
     {
     }
 
@@ -137,60 +146,81 @@ public:
     template <typename Done>
     bool run(const std::vector<Job>& jobs, Done&& done)
     {
-        std::map<std::size_t, std::size_t> in_flight;  // request -> job
-        std::size_t next = 0;
+        // The read's requests as one stage on the window.
+        struct Requests {
+            Reader& reader;
+            const std::vector<Job>& jobs;
+            Done& done;
+            std::map<std::size_t, std::size_t> in_flight;  // request -> job
+            std::size_t next = 0;
+
+            void start_more()
+            {
+                // Id lists and single values cost the storing nodes a
+                // request or so each: only whole pieces wait for the narrow
+                // window.
+                while (next < jobs.size() && reader.window_.has_room() && in_flight.size() < reader.probing() &&
+                       (jobs[next].kind != Job::piece || in_flight.size() < reader.window())) {
+                    const std::size_t request = reader.requests_++;
+                    in_flight.emplace(request, next);
+                    reader.launch(jobs[next], request, reader.window_.start(request));
+                    ++next;
+                }
+            }
+            static void hand_on() {}
+            bool finished() const { return in_flight.empty(); }
+            Clock::time_point wait_until() const
+            {
+                return reader.answered_ ? reader.deadline_ : std::min(reader.deadline_, reader.silent_at_);
+            }
+            bool ended(const std::vector<OperationWindow::Ended>& ended)
+            {
+                reader.collect();
+                for (const OperationWindow::Ended& end : ended) {
+                    const auto entry = in_flight.find(end.slot);
+                    if (entry == in_flight.end())
+                        continue;
+                    const Job& job = jobs[entry->second];
+                    in_flight.erase(entry);
+                    Completion completion {end.slot, false, {}, {}};
+                    const auto reported = reader.arrived_.find(end.slot);
+                    if (reported != reader.arrived_.end()) {
+                        completion = std::move(reported->second);
+                        reader.arrived_.erase(reported);
+                    }
+                    if (end.timed_out || !completion.ok) {
+                        completion.ok = false;
+                        ++reader.cost_.failed;
+                    } else {
+                        reader.answered_ = true;
+                        if (job.kind == Job::ids && reader.limits_.edit_list)
+                            reader.limits_.edit_list(reader.labels_[job.piece_index], completion.ids);
+                    }
+                    done(job, completion);
+                }
+                // Replies to requests given up on still bring values.
+                for (auto entry = reader.arrived_.begin(); entry != reader.arrived_.end();) {
+                    if (in_flight.count(entry->first) != 0) {
+                        ++entry;
+                        continue;
+                    }
+                    reader.merge(std::move(entry->second.values));
+                    entry = reader.arrived_.erase(entry);
+                }
+                return Clock::now() < reader.deadline_ && !reader.unanswered();
+            }
+        } requests {*this, jobs, done, {}, 0};
         // Each pass starts or ends at least one request, or ends on the
         // deadline; the cap is a second bound on top of the clock.
-        for (std::size_t pass = 0; pass < 4 * jobs.size() + 16; ++pass) {
-            // Id lists and single values cost the storing nodes a request
-            // or so each: only whole pieces wait for the narrow window.
-            while (next < jobs.size() && window_.has_room() && in_flight.size() < probing() &&
-                   (jobs[next].kind != Job::piece || in_flight.size() < window())) {
-                const std::size_t request = requests_++;
-                in_flight.emplace(request, next);
-                launch(jobs[next], request, window_.start(request));
-                ++next;
-            }
-            if (in_flight.empty())
-                return true;
-            const std::vector<OperationWindow::Ended> ended =
-                window_.wait(answered_ ? deadline_ : std::min(deadline_, silent_at_));
-            collect();
-            for (const OperationWindow::Ended& end : ended) {
-                const auto entry = in_flight.find(end.slot);
-                if (entry == in_flight.end())
-                    continue;
-                const Job& job = jobs[entry->second];
-                in_flight.erase(entry);
-                Completion completion {end.slot, false, {}, {}};
-                const auto reported = arrived_.find(end.slot);
-                if (reported != arrived_.end()) {
-                    completion = std::move(reported->second);
-                    arrived_.erase(reported);
-                }
-                if (end.timed_out || !completion.ok) {
-                    completion.ok = false;
-                    ++cost_.failed;
-                } else {
-                    answered_ = true;
-                    if (job.kind == Job::ids && limits_.edit_list)
-                        limits_.edit_list(labels_[job.piece_index], completion.ids);
-                }
-                done(job, completion);
-            }
-            // Replies to requests given up on still bring values.
-            for (auto entry = arrived_.begin(); entry != arrived_.end();) {
-                if (in_flight.count(entry->first) != 0) {
-                    ++entry;
-                    continue;
-                }
-                merge(std::move(entry->second.values));
-                entry = arrived_.erase(entry);
-            }
-            if (Clock::now() >= deadline_ || unanswered())
-                return false;
+        switch (run_on_window(window_, requests, 4 * jobs.size() + 16)) {
+        case WindowRun::finished:
+            return true;
+        case WindowRun::stopped:
+            return false;
+        case WindowRun::passes:
+            break;
         }
-        return in_flight.empty() && next == jobs.size();
+        return requests.in_flight.empty() && requests.next == jobs.size();
     }
 
     // Adds the values not seen before; how many were new. Each name is
@@ -637,8 +667,8 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // is read whole by it, at the price of one get. One not known to be small
     // is read in pieces: on a large channel the plain get has every storing
     // node send its values one request each, past the limit on requests from
-    // one address, and the pieces read next came back short (a first cycle
-    // at 10,000 names read 4,181 of them).
+    // one address, and the pieces read next came back short
+    // (docs/benchmarks.md, steady_cycle_bench).
     const bool try_whole = limits.small_channel > 0 && view && view->known &&
                            view->values.size() <= limits.small_channel;
     if (try_whole) {

@@ -81,8 +81,9 @@ struct ChannelReadLimits {
     // cycle to the total time-out.
     std::size_t unanswered_limit = 2;
     // A read where nothing has answered this long after it began ends there
-    // as well: on a vanished network OpenDHT was seen to fail an id list only
-    // after 58 s, where any answer on a live one takes a second or so.
+    // as well: on a vanished network OpenDHT fails an id list only after a
+    // time-out of its own far longer than any answer on a live one takes
+    // (docs/internals.md, "Bounded waits").
     std::chrono::milliseconds silent_after {20000};
     // The whole read ends by then, with what it has.
     std::chrono::milliseconds total_timeout {180000};

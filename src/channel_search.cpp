@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "channel_search.h"
 
+#include "channel_memory.h"
 #include "channel_read.h"
 #include "console.h"
 #include "crypto/sha2.h"
@@ -9,11 +10,11 @@
 #include "progress.h"
 #include "shared_names.h"
 #include "store_writer.h"
+#include "window_pipeline.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -139,41 +140,40 @@ struct Announcement {
     std::shared_ptr<StoreWriter::Pending> written_ahead;
 };
 
-class Receiver {
+class Receiver : public NoDeadline {
 public:
-    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements, FetchPolicy& policy,
-             FetchBackoff& backoff, const WindowSettings& settings, WindowStats* stats,
-             std::ofstream& network_list, CycleCounts* counts)
+    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements, ChannelMemory& memory,
+             const ReceiveOptions& options, std::ofstream& network_list)
         : node_(node),
           announcements_(announcements),
-          policy_(policy),
-          backoff_(backoff),
-          window_(paced(settings, node), node.wait_bound(), stats),
-          stats_(stats),
+          policy_(memory.fetch()),
+          backoff_(memory.backoff()),
+          window_(paced(options.window, node), node.wait_bound(), options.stats),
+          stats_(options.stats),
           lookahead_(16 * window_.capacity()),
           network_list_(network_list),
-          counts_(counts)
+          counts_(options.counts),
+          writer_(options.writer != nullptr ? *options.writer : own_writer_)
     {
     }
 
-    void run()
+    void run() { run_on_window(window_, *this); }
+
+    bool finished() const { return pending_.empty() && next_ == announcements_.size(); }
+
+    bool ended(const std::vector<OperationWindow::Ended>& ended)
     {
-        for (;;) {
-            look_ahead();
-            handle_ready();
-            if (first_ == announcements_.size())
-                return;
-            for (const OperationWindow::Ended& ended : window_.wait()) {
-                Announcement& a = at(ended.slot);
-                a.ended = true;
-                window_.hold(static_cast<long long>(a.found->content.size()));
-                // Written now, on the writer's threads, while the stage goes
-                // on; the content stays as it is from here on.
-                if (a.found->matched && policy_.room_to_write_ahead(fetches_ahead_))
-                    a.written_ahead =
-                        writer_.write(a.name, std::shared_ptr<const std::string>(a.found, &a.found->content));
-            }
+        for (const OperationWindow::Ended& end : ended) {
+            Announcement& a = pending_.at(end.slot);
+            a.ended = true;
+            window_.hold(static_cast<long long>(a.found->content.size()));
+            // Written now, on the writer's threads, while the stage goes
+            // on; the content stays as it is from here on.
+            if (a.found->matched && policy_.room_to_write_ahead(fetches_ahead_))
+                a.written_ahead =
+                    writer_.write(a.name, std::shared_ptr<const std::string>(a.found, &a.found->content));
         }
+        return true;
     }
 
 private:
@@ -183,8 +183,6 @@ private:
             settings.starts_per_second = fetch_starts_per_second(node.contacts().good);
         return settings;
     }
-
-    Announcement& at(std::size_t index) { return pending_[index - first_]; }
 
     // Whether a name the store lacks is due for a fetch in this cycle: not
     // backed off after a failed write, nor after fetches that found nothing.
@@ -201,9 +199,10 @@ private:
         return retries_ >= FetchBackoff::kRetriesInFlight && backoff_.missed_before(name);
     }
 
+public:
     // Classifies announcements ahead of the one being handled and starts
     // their fetches, as far as the window allows.
-    void look_ahead()
+    void start_more()
     {
         while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
                fetches_ahead_ < window_.capacity()) {
@@ -211,7 +210,7 @@ private:
             if (retry_waits(name) && is_usable_file_name(name) && fetching_.count(name) == 0 &&
                 !message_file_opens(name) && fetch_due(name))
                 return;  // a retry it would start waits for one to end
-            pending_.push_back(Announcement {});
+            pending_.push(Announcement {});
             Announcement& a = pending_.back();
             a.name = name;
             if (!is_usable_file_name(a.name))
@@ -228,6 +227,7 @@ private:
         }
     }
 
+private:
     void start_fetch(std::size_t index, Announcement& a)
     {
         a.kind = Announcement::Fetch;
@@ -250,8 +250,9 @@ private:
             [ticket](bool) { ticket.finish(); });
     }
 
+public:
     // Handles announcements in order while the first can be handled.
-    void handle_ready()
+    void hand_on()
     {
         while (!pending_.empty()) {
             Announcement& a = pending_.front();
@@ -266,7 +267,7 @@ private:
                     if (!window_.has_room())
                         return;
                     if (may_fetch(a.name))
-                        start_fetch(first_, a);
+                        start_fetch(pending_.first(), a);
                     else
                         a.kind = Announcement::Held;
                 }
@@ -274,11 +275,11 @@ private:
             if (a.kind == Announcement::Fetch && !a.ended)
                 return;
             handle(a);
-            pending_.pop_front();
-            ++first_;
+            pending_.pop();
         }
     }
 
+private:
     void handle(Announcement& a)
     {
         if (a.kind == Announcement::Skipped)
@@ -315,7 +316,7 @@ private:
             --fetches_ahead_;
             retries_ -= a.retry ? 1 : 0;
             const auto it = fetching_.find(a.name);
-            if (it != fetching_.end() && it->second == first_)
+            if (it != fetching_.end() && it->second == pending_.first())
                 fetching_.erase(it);
         }
         report_progress();
@@ -330,32 +331,30 @@ private:
     const std::size_t lookahead_;       // announcements read ahead, at most
     std::ofstream& network_list_;
     CycleCounts* counts_;
-    std::deque<Announcement> pending_;  // from first_ to next_ - 1
-    std::size_t first_ = 0;             // the next to handle
+    // From the next to handle to next_ - 1, numbered by announcement.
+    InOrderQueue<Announcement> pending_;
     std::size_t next_ = 0;              // the next to look at
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
     std::size_t retries_ = 0;           // of them, of names that missed before
     // Name -> index of its fetch not yet handled.
     std::unordered_map<std::string, std::size_t> fetching_;
-    // Last, so that it finishes its writes while everything else stands.
-    StoreWriter writer_;
+    // Used when the caller has no writer of its own; last, so that it
+    // finishes its writes while everything else stands.
+    StoreWriter own_writer_;
+    StoreWriter& writer_;
 };
 
 }  // namespace
 
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
-           FetchBackoff& backoff, const WindowSettings& window, WindowStats* stats, CycleCounts* counts,
-           const ChannelReadLimits& read_limits)
+void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const ReceiveOptions& options)
 {
-    policy.begin_cycle();
+    memory.begin_cycle();
     // A node that made many searches reads slowly (OpenDHT keeps each one
-    // for an hour and every get walks them: after 10,000 fetches a read of
-    // the channel took 9-16x as long), so the reading node starts afresh
-    // first, its routing table carried over.
+    // for an hour and every get walks them), so the reading node starts
+    // afresh first, its routing table carried over.
     node.renew_when_heavy();
-    recent.read_begins();
     ChannelReadReport report;
-    const ChannelNames names = read_channel_names(node, key, read_limits, &report, &recent.view());
+    const ChannelNames names = read_channel_names(node, key, options.read, &report, &memory.view());
     report_dropped(report.dropped);
 
     // Each name once; it is handled once for every value that carries it,
@@ -374,22 +373,21 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolic
         }
         read.insert(entry.name);
     }
-    recent.set_taken_ids(std::move(taken));
-    backoff.begin_cycle(read);
+    memory.channel_read(read, std::move(taken));
 
     // Remembered names this read missed. Only those in the store matter:
     // the feed list could name no other for publishing. A name whose id
     // another value holds is not trusted: our announcement of it may have
     // stored nothing.
+    RecentNames& recent = memory.recent();
     std::vector<std::string> missed;
     for (std::string& name : recent.names())
-        if (read.count(name) == 0 && !recent.taken(Kalvor::value_id_of(name)) &&
-            message_file_opens(name))
+        if (read.count(name) == 0 && !memory.taken(Kalvor::value_id_of(name)) && message_file_opens(name))
             missed.push_back(std::move(name));
     for (const std::string& name : read)
         recent.seen(name);
-    if (counts != nullptr)
-        counts->listed = read.size();
+    if (options.counts != nullptr)
+        options.counts->listed = read.size();
 
     if (announcements.empty())
         print_line(key + " anahtar arama bulunamadı!", Priority::info);
@@ -397,37 +395,9 @@ void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolic
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
     if (!announcements.empty())
-        Receiver(node, announcements, policy, backoff, window, stats, network_list, counts).run();
+        Receiver(node, announcements, memory, options, network_list).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
-}
-
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
-           const WindowSettings& window, WindowStats* stats, CycleCounts* counts)
-{
-    FetchBackoff backoff;
-    arama(node, key, recent, policy, backoff, window, stats, counts);
-}
-
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
-           const WindowSettings& window, WindowStats* stats, const ChannelReadLimits& read_limits)
-{
-    FetchPolicy policy;
-    arama(node, key, recent, policy, backoff, window, stats, nullptr, read_limits);
-}
-
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, const WindowSettings& window,
-           WindowStats* stats, CycleCounts* counts)
-{
-    FetchPolicy policy;
-    FetchBackoff backoff;
-    arama(node, key, recent, policy, backoff, window, stats, counts);
-}
-
-void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window, WindowStats* stats)
-{
-    RecentNames recent;
-    arama(node, key, recent, window, stats);
 }
 
 void icerik_arama(Kalvor::Node& node, std::string& name)

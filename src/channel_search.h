@@ -6,17 +6,30 @@
 // key of a message name every value is a candidate content of that message.
 #pragma once
 
+#include "channel_memory.h"
 #include "channel_read.h"
 #include "cycle_counts.h"
-#include "fetch_backoff.h"
-#include "fetch_policy.h"
 #include "node.h"
 #include "operation_window.h"
-#include "recent_names.h"
 
 #include <string>
 
 namespace bildirim {
+
+class StoreWriter;
+
+// How one receiving stage runs; each field set by name.
+struct ReceiveOptions {
+    // The fetches' window (fetch_window_settings() is the daemon's).
+    WindowSettings window;
+    // The channel read's (channel_read.h).
+    ChannelReadLimits read;
+    WindowStats* stats = nullptr;   // what the fetches' window saw, if wanted
+    CycleCounts* counts = nullptr;  // names read and messages stored, if wanted
+    // The threads that write fetched messages ahead of their turn, kept for
+    // the daemon's life; none: threads of this call only.
+    StoreWriter* writer = nullptr;
+};
 
 // Reads every announcement under `key` (in pieces, see channel_read.h),
 // writes each usable name as one line of the network list (AMESAJ_LISTE),
@@ -24,13 +37,13 @@ namespace bildirim {
 // lacks. Prints the key and " anahtar arama bulunamadı!" when the channel
 // holds nothing.
 //
-// `recent` counts the read and remembers each usable name read as seen. Every name it still
-// holds as recent that this read did not bring, and whose file the store
-// has, is added at the end of the network list, unprinted: a read that
-// missed it does not put it on the feed list again. No network list is
-// written when the read brought nothing and no such name is left.
-//
-// With `counts`, the names read and the messages stored are counted there.
+// It begins the cycle of `memory` (ChannelMemory::begin_cycle), reads by its
+// view, and leaves there what the read found: the names seen, the ids taken.
+// Every name the memory still holds as recent that this read did not bring,
+// and whose file the store has, is added at the end of the network list,
+// unprinted: a read that missed it does not put it on the feed list again.
+// No network list is written when the read brought nothing and no such name
+// is left.
 //
 // The content reads run side by side in a bounded window, yet everything is
 // printed and written exactly as if each announcement were handled to its
@@ -39,50 +52,28 @@ namespace bildirim {
 // flight waits for that fetch, and is fetched again only if it stored
 // nothing). The stage holds at most one window of fetched contents.
 //
-// `policy` decides what may be fetched (fetch_policy.h): a name it holds
-// back, for lack of room above the store's reserve or after a failed write
-// of it, is listed and printed in the roll-call like any, with no fetch
-// line and no outcome: no fetch happened.
-// With `counts`, the messages fetched and stored are counted there.
+// The memory's fetch policy decides what may be fetched (fetch_policy.h): a
+// name it holds back, for lack of room above the store's reserve or after a
+// failed write of it, is listed and printed in the roll-call like any, with
+// no fetch line and no outcome: no fetch happened.
 //
 // Only message names (message_store.h: is_message_name) are read: any other
 // value under the key is dropped as it arrives, and one warning line on
 // standard error says how many were and why. Each name is held once, and
 // handled once for every value that carries it.
 //
-// `backoff` carries, from cycle to cycle, the names whose content was not
-// found (fetch_backoff.h): one not due in this cycle is held back like the
-// above, listed and in the roll-call, not fetched, nothing else printed.
-// Each fetch verifies every value as it arrives, keeps the first that
-// hashes to the name and ends there, and gives up at its forged allowance;
-// it holds at most one candidate content.
+// The memory's back-off carries, from cycle to cycle, the names whose
+// content was not found (fetch_backoff.h): one not due in this cycle is held
+// back like the above, listed and in the roll-call, not fetched, nothing
+// else printed. Each fetch verifies every value as it arrives, keeps the
+// first that hashes to the name and ends there, and gives up at its forged
+// allowance; it holds at most one candidate content. Fetches of names that
+// missed before start at most kRetriesInFlight at a time while the stage
+// looks ahead.
 //
 // A reading node that has started kRenewAfterOperations operations is
-// renewed first (Kalvor::Node::renew_when_heavy). `read_limits` are the channel read's
-// (channel_read.h); the view it reads by is the one `recent` holds.
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
-           FetchBackoff& backoff, const WindowSettings& window = WindowSettings {},
-           WindowStats* stats = nullptr, CycleCounts* counts = nullptr,
-           const ChannelReadLimits& read_limits = ChannelReadLimits {});
-
-// The same with a back-off of this call only.
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchPolicy& policy,
-           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
-           CycleCounts* counts = nullptr);
-
-// The same under the users' default reserve, with a policy of this call only.
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent, FetchBackoff& backoff,
-           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
-           const ChannelReadLimits& read_limits = ChannelReadLimits {});
-
-// The same under the users' default reserve, with a policy of this call only.
-void arama(Kalvor::Node& node, std::string& key, RecentNames& recent,
-           const WindowSettings& window = WindowSettings {}, WindowStats* stats = nullptr,
-           CycleCounts* counts = nullptr);
-
-// The same with a memory of this call only: what was read is all there is.
-void arama(Kalvor::Node& node, std::string& key, const WindowSettings& window = WindowSettings {},
-           WindowStats* stats = nullptr);
+// renewed first (Kalvor::Node::renew_when_heavy).
+void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const ReceiveOptions& options = {});
 
 // Fetches the message `name` and stores the first delivered value whose
 // SHA-256 is the name, atomically, printing its bytes. Prints

@@ -10,10 +10,9 @@
 // read back by its value id, the names spread evenly over the period by
 // their id, so that each cycle reads its share; at most kMaxChecksPerCycle a
 // cycle (past it the rest wait for the next cycle). Content that no longer
-// stands there (no value under the id hashes to the name) is put again as
-// publishing puts it: under the id, read back, under a random id when other
-// data holds the id. Its announcement is put again too when this cycle's
-// channel read did not list the name.
+// stands there (no value under the id hashes to the name) is put again by
+// the one put sequence (put_sequence.h); its announcement too when this
+// cycle's channel read did not list the name.
 //
 // Printed only when content vanished, one line on standard output (notice):
 //   <name> content vanished from the DHT: put again
@@ -27,18 +26,46 @@
 
 #include "node.h"
 #include "operation_window.h"
-#include "recent_names.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace bildirim {
 
+class ChannelMemory;
+
 // The period of users' builds: the lifetime of a DHT value.
 constexpr std::chrono::seconds kDefaultRepairPeriod {600};
+
+// The repair's place in its period, carried from cycle to cycle.
+class RepairSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxChecksPerCycle = 2000;
+
+    explicit RepairSchedule(std::chrono::seconds period = kDefaultRepairPeriod);
+
+    // The names whose turn came by `now`, in turn order, at most
+    // kMaxChecksPerCycle, among those both `held` and `listed` name (sorted
+    // lists, a name a line), and the names to read again; the period starts
+    // at the first call.
+    std::vector<std::string> take_due(Clock::time_point now, std::istream& held, std::istream& listed);
+
+    // A put of `name` failed: it is read again at the next take_due.
+    void again(const std::string& name) { retry_.insert(name); }
+
+private:
+    std::uint64_t period_ms_;
+    bool started_ = false;
+    Clock::time_point origin_;
+    std::uint64_t cursor_ms_ = 0;  // names whose turn came up to here were read
+    std::unordered_set<std::string> retry_;
+};
 
 // What one stage did, for tests and benchmarks.
 struct RepairStats {
@@ -50,27 +77,16 @@ struct RepairStats {
     WindowStats window;
 };
 
-class ContentRepair {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kMaxChecksPerCycle = 2000;
-
-    // The period starts now (by the clock of the RecentNames given to run).
-    explicit ContentRepair(std::chrono::seconds period = kDefaultRepairPeriod);
-
-    // One stage, after publishing: the held names the channel lists are
-    // those of both sorted lists (the store's and the channel's, with the
-    // names the memory keeps); `recent` tells which of them this cycle's
-    // read listed, and runs the clock.
-    void run(Kalvor::Node& node, RecentNames& recent, const WindowSettings& window = WindowSettings {},
-             RepairStats* stats = nullptr);
-
-private:
-    std::uint64_t period_ms_;
-    bool started_ = false;
-    RecentNames::Clock::time_point origin_;
-    std::uint64_t cursor_ms_ = 0;  // names whose turn came up to here were read
-    std::unordered_set<std::string> retry_;  // a put failed: read again next stage
+struct RepairOptions {
+    WindowSettings window;
+    RepairStats* stats = nullptr;  // added to, if given
 };
+
+// One stage, after publishing: the held names the channel lists are those
+// of both sorted lists, `held_list` (the store's) and `channel_list` (the
+// channel's, with the names the memory keeps); `memory` tells which of them
+// this cycle's read listed, keeps the repair's place and runs the clock.
+void repair_content(Kalvor::Node& node, ChannelMemory& memory, const std::string& held_list,
+                    const std::string& channel_list, const RepairOptions& options = {});
 
 }  // namespace bildirim

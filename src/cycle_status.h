@@ -17,8 +17,8 @@ struct CycleStatus {
     std::size_t nodes_known = 0;  // DHT nodes known besides the daemon's own
     bool cut_off = false;         // no node answered at the start of the cycle
     // The store's free space against the reserve the daemon keeps there,
-    // as one phrase ("1.2 GiB free, reserve 100.0 MiB"); left out while empty
-// (the space could not be measured).
+    // as one phrase ("1.2 GiB free, reserve 100.0 MiB"); left out while
+    // empty (the space could not be measured).
     std::string free_space;
 };
 

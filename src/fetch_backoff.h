@@ -18,9 +18,13 @@
 // so forgeries that come first cannot keep the genuine value out for ever,
 // while the back-off keeps what they cost per cycle about constant. OpenDHT
 // holds each distinct value a get was sent until the get ends, so this is
-// also what one fetch may hold of forgeries; and at most kRetriesInFlight
-// fetches of names that missed before (those whose allowance may have grown)
-// run at once.
+// also what one fetch may hold of forgeries. While the receiving stage looks
+// ahead it starts a fetch of a name that missed before (whose allowance may
+// have grown) only while fewer than kRetriesInFlight such fetches run; a
+// second announcement of a name, whose fetch waits for the first one's
+// outcome, is fetched in its turn without that limit (the fetches it would
+// wait for may stand behind it); only the announcement being handled does so,
+// so at most kRetriesInFlight + 1 run at once.
 //
 // Only names the channel lists now are remembered: the state follows the
 // channel's size.

@@ -2,7 +2,6 @@
 #include "fetch_policy.h"
 
 #include "console.h"
-#include "message_add.h"
 #include "message_store.h"
 
 #include <algorithm>

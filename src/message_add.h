@@ -7,17 +7,13 @@
 // and needs no lock: it reads the store afresh every cycle.
 #pragma once
 
+#include "message_store.h"
 #include "store_space.h"
 
 #include <cstddef>
 #include <string>
 
 namespace bildirim {
-
-// The most bytes of content one DHT value carries: OpenDHT 2.4 stores
-// 65,530 bytes and fails every put of 65,531. A bigger message would fail to
-// publish in every cycle for ever, so it is never added.
-constexpr std::size_t kMaxMessageSize = 65530;
 
 // Adds `content` to the store "mesajlar" of the current working directory
 // under its SHA-256 and sets `name` to that name. The file is readable by

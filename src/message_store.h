@@ -24,6 +24,12 @@ bool is_usable_file_name(const std::string& name);
 // The length of a message name: SHA-256 in hex.
 constexpr std::size_t kMessageNameLength = 64;
 
+// The most bytes of content one DHT value carries: OpenDHT 2.4 stores
+// 65,530 bytes and fails every put of 65,531. A bigger message would fail to
+// publish in every cycle for ever, so it is never added to a store, and a
+// fetch counts every content it may still have to write at this size.
+constexpr std::size_t kMaxMessageSize = 65530;
+
 // A message name is exactly 64 lowercase hex digits: content is named by
 // its SHA-256, so nothing else can ever verify. Every value under the
 // channel key and every name fetched must be one.

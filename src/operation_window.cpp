@@ -51,6 +51,16 @@ double fetch_starts_per_second(std::size_t nodes)
            std::clamp(static_cast<double>(nodes) / kNodesOfASearch, 1.0, kMostTimesTheDefault);
 }
 
+WindowSettings fetch_window_settings()
+{
+    WindowSettings settings;
+    settings.in_flight = kFetchWindow;
+    settings.starts_per_second = kDefaultStartsPerSecond;
+    settings.paced_by_network = true;
+    settings.pacing_credit = kPacingCredit;
+    return settings;
+}
+
 OperationWindow::OperationWindow(const WindowSettings& settings, std::chrono::milliseconds bound,
                                  WindowStats* stats)
     : core_(std::make_shared<Core>()),

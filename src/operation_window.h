@@ -72,6 +72,10 @@ struct WindowSettings {
     std::size_t pacing_credit = 0;
 };
 
+// The receiving stage's window as the daemon runs it: kFetchWindow fetches
+// in flight, paced by the network, with kPacingCredit starts of credit.
+WindowSettings fetch_window_settings();
+
 // What a window saw, for tests and benchmarks.
 struct WindowStats {
     std::size_t started = 0;

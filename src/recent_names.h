@@ -20,15 +20,12 @@
 // Entries past their window are dropped, so memory follows the channel.
 #pragma once
 
-#include "channel_view.h"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace bildirim {
@@ -68,18 +65,6 @@ public:
     // Every name still recent, sorted.
     std::vector<std::string> names() const;
 
-    // Value ids the last channel read found taken: holding data other than
-    // the name they are formed from (put by plain peers with random ids, or
-    // by a peer that took our ids first). An announcement under a taken id
-    // would store nothing, so publishing draws a random one for it; the set
-    // is replaced by each read.
-    void set_taken_ids(std::unordered_set<std::uint64_t> ids) { taken_ = std::move(ids); }
-    bool taken(std::uint64_t id) const { return id != 0 && taken_.count(id) != 0; }
-
-    // What the reads of the channel found, carried from cycle to cycle with
-    // the names (channel_view.h).
-    ChannelView& view() { return view_; }
-
     // Drops every entry whose window is over; returns how many remain.
     std::size_t forget_expired();
     std::size_t size() const { return until_.size(); }
@@ -99,8 +84,6 @@ private:
     Now now_;
     std::uint64_t reads_ = 0;
     std::unordered_map<std::string, Window> until_;
-    std::unordered_set<std::uint64_t> taken_;
-    ChannelView view_;
 };
 
 }  // namespace bildirim

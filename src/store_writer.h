@@ -3,8 +3,8 @@
 //
 // Every message is written durably (write_message_file: a temporary file,
 // its sync, the rename, the directory's sync), which took most of the
-// receiving stage's thread in a catch-up: about a millisecond a message,
-// spent while no fetch was started or handled. The stage hands each
+// receiving stage's thread in a catch-up, time in which no fetch was started
+// or handled (docs/benchmarks.md, catch_up_bench). The stage hands each
 // verified content over as its fetch ends, in whatever order they end, and
 // takes the outcome when the message's turn comes, so what it prints and
 // its order are unchanged. Each write holds the termination signals as on

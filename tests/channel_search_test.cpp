@@ -7,6 +7,7 @@
 #include "local_dht.h"
 #include "node.h"
 #include "printed_lines.h"
+#include "single_pass.h"
 #include "crypto/sha2.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"
@@ -199,7 +200,10 @@ TEST_P(ChannelSearchWindow, EachAnnouncementIsListedPrintedAndFetchedOnlyWhenItV
     bildirim::WindowSettings window;
     window.in_flight = GetParam();
     bildirim::WindowStats stats;
-    const auto [output, errors] = capture([&] { bildirim::arama(node, key, window, &stats); });
+    bildirim::ReceiveOptions options;
+    options.window = window;
+    options.stats = &stats;
+    const auto [output, errors] = capture([&] { arama_once(node, key, options); });
 
     // Every value that is no message name here is of the wrong length.
     EXPECT_EQ(errors, "hata: dropped " + std::to_string(dropped) +
@@ -266,8 +270,7 @@ TEST_F(ChannelSearch, TheViewPrintsWhatAWholeReadPrintsCycleAfterCycle)
     struct Side {
         const char* dir;
         bool use_view;
-        bildirim::RecentNames recent {};
-        bildirim::FetchBackoff backoff {};
+        bildirim::ChannelMemory memory {};
     } sides[] = {{"view", true}, {"whole", false}};
     for (Side& side : sides) {
         ASSERT_EQ(::mkdir(side.dir, 0755), 0);
@@ -281,14 +284,13 @@ TEST_F(ChannelSearch, TheViewPrintsWhatAWholeReadPrintsCycleAfterCycle)
         std::string output[2], errors[2], network_list[2];
         for (int i = 0; i < 2; ++i) {
             ScopedChdir in_side(sides[i].dir);
-            bildirim::ChannelReadLimits limits;
-            limits.small_channel = 0;
-            limits.use_view = sides[i].use_view;
+            bildirim::ReceiveOptions options;
+            options.read.small_channel = 0;
+            options.read.use_view = sides[i].use_view;
             std::string key = kChannel;
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
-            bildirim::arama(node, key, sides[i].recent, sides[i].backoff, bildirim::WindowSettings {}, nullptr,
-                            limits);
+            bildirim::arama(node, key, sides[i].memory, options);
             errors[i] = testing::internal::GetCapturedStderr();
             output[i] = testing::internal::GetCapturedStdout();
             network_list[i] = read_file("ag.liste");
@@ -299,14 +301,14 @@ TEST_F(ChannelSearch, TheViewPrintsWhatAWholeReadPrintsCycleAfterCycle)
         EXPECT_NE(errors[0].find("dropped "), std::string::npos) << "the values that are no names, every cycle";
         if (cycle == 0)
             delivery_order(output[0], table);
-        EXPECT_EQ(sides[0].recent.view().known, true);
+        EXPECT_EQ(sides[0].memory.view().known, true);
     }
 }
 
 TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
 {
     std::string key = kChannel;
-    const Printed printed = capture([&] { bildirim::arama(node, key); });
+    const Printed printed = capture([&] { arama_once(node, key); });
     EXPECT_EQ(printed.output, empty_channel(kChannel));
     EXPECT_EQ(printed.errors, "");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string> {"mesajlar"});
@@ -385,7 +387,7 @@ TEST_P(ChannelSearchWriteFailure, ReportsOneErrorAndLeavesNoFile)
     plant(kChannel, name);
 
     std::string key = kChannel;
-    const auto [output, errors] = capture([&] { bildirim::arama(node, key); });
+    const auto [output, errors] = capture([&] { arama_once(node, key); });
 
     EXPECT_EQ(output, listed(name) + (GetParam().fetched ? fetched(name, content) : ""));
     EXPECT_EQ(errors.rfind(GetParam().error, 0), 0u) << errors;

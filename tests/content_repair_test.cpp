@@ -25,7 +25,6 @@ namespace {
 
 using namespace bildirim_test;
 using namespace std::chrono_literals;
-using bildirim::ContentRepair;
 using bildirim::RecentNames;
 using bildirim::RepairStats;
 
@@ -37,6 +36,15 @@ bool contains(const Names& names, const std::string& name)
 }
 
 constexpr std::chrono::seconds kPeriod {60};
+
+// A memory on the clock `now` with a repair period of `period`.
+bildirim::ChannelMemory::Settings memory_settings(RecentNames::Clock::time_point& now, std::chrono::seconds period)
+{
+    bildirim::ChannelMemory::Settings settings;
+    settings.now = [&now] { return now; };
+    settings.repair_period = period;
+    return settings;
+}
 
 // A local network, the daemon's writer node, a planting node that puts
 // values with ids as another daemon would, an independent peer to look with,
@@ -89,13 +97,16 @@ struct Holder {
     // now).
     Printed stage(const Names& read = {})
     {
-        recent.read_begins();
+        memory.recent().read_begins();
         for (const std::string& name : read)
-            recent.seen(name);
+            memory.recent().seen(name);
         Printed printed;
+        bildirim::RepairOptions options;
+        options.stats = &printed.stats;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        repair.run(writer, recent, {}, &printed.stats);
+        bildirim::repair_content(writer, memory, bildirim::sorted_path(bildirim::YMESAJ_LISTE),
+                                 bildirim::sorted_path(bildirim::AMESAJ_LISTE), options);
         printed.errors = testing::internal::GetCapturedStderr();
         printed.output = testing::internal::GetCapturedStdout();
         return printed;
@@ -110,8 +121,7 @@ struct Holder {
     TempDir dir;
     ScopedChdir in_dir {dir.path()};
     RecentNames::Clock::time_point now = RecentNames::Clock::now();
-    RecentNames recent {[this] { return now; }};
-    ContentRepair repair {kPeriod};
+    bildirim::ChannelMemory memory {memory_settings(now, kPeriod)};
 };
 
 enum class Under { Content, Nothing, OtherData };

@@ -4,6 +4,7 @@
 #include "bildirim.h"
 #include "capture.h"
 #include "printed_lines.h"
+#include "single_pass.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST(SynchronisationStep, ChannelReadTheRunnerDropsEndsAndTheStepGoesOn)
         std::this_thread::sleep_for(1s);
         reader.stop();
     });
-    const auto [output, errors] = capture([&] { bildirim::run_cycle(reader, writer); });
+    const auto [output, errors] = capture([&] { run_single_cycle(reader, writer); });
     drop_requests.join();
 
     EXPECT_EQ(output.rfind("aranan hash:torvek-bildirim\n", 0), 0u) << output;

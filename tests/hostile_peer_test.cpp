@@ -253,13 +253,15 @@ public:
     };
 
     // One receiving pass, as a cycle makes it.
-    Pass receive(bildirim::RecentNames& recent, bildirim::FetchBackoff& backoff)
+    Pass receive(bildirim::ChannelMemory& memory)
     {
         Pass pass;
         std::string key = bildirim::BILDIRIM_ANAHTAR;
+        bildirim::ReceiveOptions options;
+        options.stats = &pass.stats;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        bildirim::arama(node, key, recent, backoff, {}, &pass.stats);
+        bildirim::arama(node, key, memory, options);
         pass.errors = testing::internal::GetCapturedStderr();
         pass.output = testing::internal::GetCapturedStdout();
         return pass;
@@ -341,9 +343,8 @@ TEST_F(HostileChannel, ValuesThatAreNoMessageNamesAreDroppedInOneLineAndTheHones
         plant(bildirim::BILDIRIM_ANAHTAR, h.bytes, h.how, h.label);
     }
 
-    bildirim::RecentNames recent;
-    bildirim::FetchBackoff backoff;
-    const Pass pass = receive(recent, backoff);
+    bildirim::ChannelMemory memory;
+    const Pass pass = receive(memory);
 
     // What the honest announcements print, byte for byte, in name order.
     std::map<std::string, std::string> groups;
@@ -386,9 +387,8 @@ TEST_F(HostileChannel, ForgedValuesBeforeTheGenuineOneAreDroppedAndTheGenuineOne
     plant(bildirim::BILDIRIM_ANAHTAR, message.name, Put::named);
     plant(bildirim::BILDIRIM_ANAHTAR, withheld.name, Put::named);
 
-    bildirim::RecentNames recent;
-    bildirim::FetchBackoff backoff;
-    const Pass pass = receive(recent, backoff);
+    bildirim::ChannelMemory memory;
+    const Pass pass = receive(memory);
     const std::string withheld_group = kListed + withheld.name + "\n" + withheld.name + kFetching + withheld.name + kMismatch;
     EXPECT_EQ(pass.output, message.name < withheld.name ? fetched_group(message) + withheld_group
                                                         : withheld_group + fetched_group(message));
@@ -411,14 +411,15 @@ TEST_F(HostileChannel, ForgeriesThatComeFirstDelayTheGenuineValueButNeverSilence
     plant(message.name, message.content);
     plant(bildirim::BILDIRIM_ANAHTAR, message.name, Put::named);
 
-    bildirim::RecentNames recent;
     // Two forged values of this size and a fetch gives up.
-    bildirim::FetchBackoff backoff(&bildirim::FetchBackoff::Clock::now, 100 * 1024);
+    bildirim::ChannelMemory::Settings settings;
+    settings.first_forged_allowance = 100 * 1024;
+    bildirim::ChannelMemory memory(settings);
     std::size_t passes = 0;
     std::size_t cut_short = 0;
     std::size_t most_held = 0;
     for (; passes < 40 && !file_exists("mesajlar/" + message.name); ++passes) {
-        const Pass pass = receive(recent, backoff);
+        const Pass pass = receive(memory);
         cut_short += pass.stats.fetches_cut_short;
         most_held = std::max(most_held, pass.stats.max_candidates_held);
         if (pass.stats.fetches_cut_short > 0) {
@@ -437,14 +438,13 @@ TEST_F(HostileChannel, ANameWithoutContentIsTriedAfterGrowingIntervalsAndLateCon
 {
     const Message late = message_of("content that comes late");
     plant(bildirim::BILDIRIM_ANAHTAR, late.name, Put::named);
-    bildirim::RecentNames recent;
-    bildirim::FetchBackoff backoff;
+    bildirim::ChannelMemory memory;
     const std::string roll_call = kListed + late.name + "\n";
 
     std::size_t passes = 0;
     std::size_t tries = 0;
     for (; passes < 20 && tries < 3; ++passes) {
-        const Pass pass = receive(recent, backoff);
+        const Pass pass = receive(memory);
         EXPECT_EQ(pass.errors, "");
         if (pass.output == not_found_group(late.name)) {
             ++tries;
@@ -463,12 +463,12 @@ TEST_F(HostileChannel, ANameWithoutContentIsTriedAfterGrowingIntervalsAndLateCon
     plant(late.name, late.content);
     std::size_t more = 0;
     for (; more < 12 && !file_exists("mesajlar/" + late.name); ++more) {
-        const Pass pass = receive(recent, backoff);
+        const Pass pass = receive(memory);
         EXPECT_TRUE(pass.output == roll_call || pass.output == fetched_group(late)) << printable(pass.output);
     }
     ASSERT_TRUE(file_exists("mesajlar/" + late.name)) << more << " passes after the content came";
     EXPECT_EQ(read_file("mesajlar/" + late.name), late.content);
-    EXPECT_EQ(backoff.size(), 0u) << "a name whose content came is forgotten";
+    EXPECT_EQ(memory.backoff().size(), 0u) << "a name whose content came is forgotten";
 }
 
 }  // namespace

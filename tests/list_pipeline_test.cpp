@@ -8,6 +8,7 @@
 #include "local_dht.h"
 #include "node.h"
 #include "printed_lines.h"
+#include "single_pass.h"
 #include "publishing.h"
 #include "temp_dir.h"
 
@@ -338,7 +339,7 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
         Kalvor::Node writer;
         reader.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
         writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
-        printed = capture([&] { bildirim::run_cycle(reader, writer); });
+        printed = capture([&] { run_single_cycle(reader, writer); });
     } else {
         printed = capture([&] {
             bildirim::ag_liste_temizle();
@@ -349,7 +350,7 @@ TEST_P(ShellSafety, HostileNamesAreOnlyListed)
                     write_file("mesajlar/" + name, "not the content of its name");
             run_pipeline();
             Kalvor::Node idle;  // never started: nothing verifies, nothing is put
-            bildirim::besleme_yap(idle);
+            besleme_once(idle);
         });
     }
     const std::string& errors = printed.errors;

@@ -7,6 +7,7 @@
 #include "local_dht.h"
 #include "node.h"
 #include "printed_lines.h"
+#include "single_pass.h"
 #include "publishing.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
@@ -60,7 +61,7 @@ struct NetworkAndStore {
     // Runs one publishing pass, capturing both streams.
     Printed publish()
     {
-        return capture([&] { bildirim::besleme_yap(writer); });
+        return capture([&] { besleme_once(writer); });
     }
 
     std::vector<std::string> channel() { return sorted(peer->get(bildirim::BILDIRIM_ANAHTAR)); }
@@ -228,7 +229,7 @@ TEST_F(Publishing, LocalMessageIsAnnouncedEachCycleUntilTheChannelListsIt)
         if (cycles[i].store_theirs_first)
             store({theirs});
         const auto [output, errors] =
-            capture([&] { bildirim::run_cycle(*cycles[i].reads_through, writer); });
+            capture([&] { run_single_cycle(*cycles[i].reads_through, writer); });
 
         EXPECT_EQ(count_occurrences(output, "1:isim besleme\n"), cycles[i].announced_in_cycle) << output;
         EXPECT_EQ(count_occurrences(output, mine.name + "\n\n"), cycles[i].announced_in_cycle) << output;
@@ -279,7 +280,7 @@ TEST_F(Publishing, AWriterHeavyWithSearchesIsRenewedAndPublishesInTheSameCycle)
     ASSERT_GE(writer.operations(), Kalvor::kRenewAfterOperations);
     const std::uint16_t port = writer.bound_port();
 
-    const auto [output, errors] = capture([&] { bildirim::run_cycle(reader, writer); });
+    const auto [output, errors] = capture([&] { run_single_cycle(reader, writer); });
     EXPECT_LT(writer.operations(), 10u) << "the writer was not renewed";
     EXPECT_EQ(writer.bound_port(), port);
     EXPECT_EQ(count_occurrences(output, "1:isim besleme\n"), 1u) << output;

@@ -73,7 +73,12 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
 
     const auto start = RecentNames::Clock::time_point {} + 1000h;
     auto now = start;
-    RecentNames recent([&] { return now; });
+    bildirim::ChannelMemory::Settings settings;
+    settings.now = [&] { return now; };
+    bildirim::ChannelMemory memory(settings);
+    // The repair would read back what the moved clock makes due.
+    bildirim::CycleOptions no_repair;
+    no_repair.repair = false;
 
     const struct Cycle {
         const char* what;
@@ -93,7 +98,7 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
         SCOPED_TRACE(cycle.what);
         now = start + cycle.at;
         const auto [output, errors] =
-            capture([&] { bildirim::run_cycle(*cycle.reads_through, writer, recent); });
+            capture([&] { bildirim::run_cycle(*cycle.reads_through, writer, memory, no_repair); });
 
         EXPECT_EQ(errors, "");
         EXPECT_EQ(lines_of(read_file(bildirim::AMESAJ_LISTE)), cycle.network_list);

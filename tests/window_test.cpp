@@ -11,6 +11,7 @@
 #include "printed_lines.h"
 #include "publishing.h"
 #include "shared_names.h"
+#include "single_pass.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
 
@@ -27,6 +28,22 @@ namespace {
 
 using namespace bildirim_test;
 using namespace std::chrono_literals;
+
+bildirim::ReceiveOptions receiving(const bildirim::WindowSettings& window, bildirim::WindowStats& stats)
+{
+    bildirim::ReceiveOptions options;
+    options.window = window;
+    options.stats = &stats;
+    return options;
+}
+
+bildirim::PublishOptions publishing(const bildirim::WindowSettings& window, bildirim::WindowStats& stats)
+{
+    bildirim::PublishOptions options;
+    options.window = window;
+    options.stats = &stats;
+    return options;
+}
 
 // One announcement of `m` read and its content fetched.
 std::string listed_and_fetched(const Message& m)
@@ -143,7 +160,7 @@ TEST_F(Window, ReceivingKeepsToItsWindowAndHoldsNoMoreThanItsContents)
     window.in_flight = 4;
     window.starts_per_second = 0;  // unpaced, so that the window fills at once
     bildirim::WindowStats stats;
-    const Printed printed = capture([&] { bildirim::arama(node, key, window, &stats); });
+    const Printed printed = capture([&] { arama_once(node, key, receiving(window, stats)); });
 
     // Whatever the order the channel came in, each message's lines in it.
     std::string expected;
@@ -172,7 +189,7 @@ TEST_F(Window, PublishingKeepsToItsWindowAndHoldsNoMoreThanItsContents)
     window.in_flight = 4;
     window.starts_per_second = 0;
     bildirim::WindowStats stats;
-    const Printed printed = capture([&] { bildirim::besleme_yap(node, window, &stats); });
+    const Printed printed = capture([&] { besleme_once(node, publishing(window, stats)); });
 
     std::string expected;
     for (const Message& m : messages)
@@ -220,7 +237,7 @@ TEST_F(Window, PublishingOnAFrozenRunnerFailsEachLineAtTheBoundThenRecovers)
         FrozenRunner frozen(node);
         ASSERT_TRUE(frozen.frozen());
         bildirim::WindowStats stats;
-        const Printed printed = capture([&] { bildirim::besleme_yap(node, {}, &stats); });
+        const Printed printed = capture([&] { besleme_once(node, publishing({}, stats)); });
         std::string expected;
         for (const Message& m : messages)
             expected += content_refused(m.name);
@@ -230,7 +247,7 @@ TEST_F(Window, PublishingOnAFrozenRunnerFailsEachLineAtTheBoundThenRecovers)
     }
     // Released, the same node publishes the next pass as usual; the late
     // reports of the abandoned puts change nothing.
-    const Printed printed = capture([&] { bildirim::besleme_yap(node); });
+    const Printed printed = capture([&] { besleme_once(node); });
     std::string expected;
     for (const Message& m : messages)
         expected += published(m.name);
@@ -280,7 +297,7 @@ TEST_F(Window, ReceivingWhoseRunnerFreezesMidWindowEndsAtTheBound)
             frozen.emplace(node);
     };
     bildirim::WindowStats stats;
-    const Printed printed = capture([&] { bildirim::arama(node, key, window, &stats); });
+    const Printed printed = capture([&] { arama_once(node, key, receiving(window, stats)); });
     ASSERT_TRUE(frozen && frozen->frozen());
 
     expect_fetched_or_not_found(printed.output, messages, 1);
@@ -301,7 +318,7 @@ TEST_F(Window, RequestsARunnerDropsMidWindowFailAtOnce)
             node.stop();
     };
     bildirim::WindowStats stats;
-    const Printed printed = capture([&] { bildirim::arama(node, key, window, &stats); });
+    const Printed printed = capture([&] { arama_once(node, key, receiving(window, stats)); });
     expect_fetched_or_not_found(printed.output, messages, 2);
     EXPECT_EQ(printed.errors, "");
     EXPECT_EQ(stats.started, messages.size());
@@ -319,7 +336,7 @@ TEST_F(Window, PutsARunnerDropsMidWindowFailAtOnce)
             node.stop();
     };
     bildirim::WindowStats stats;
-    const Printed printed = capture([&] { bildirim::besleme_yap(node, window, &stats); });
+    const Printed printed = capture([&] { besleme_once(node, publishing(window, stats)); });
     // The first two lines' content puts were in flight (or done, and their
     // announcements then failed); every later line's put failed at once.
     std::string rest = printed.output;

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "put_sequence.h"
+
+#include "channel_memory.h"
+#include "crypto/sha2.h"
+#include "message_store.h"
+#include "shared_names.h"
+
+namespace bildirim {
+
+bool verified_content(const std::string& name, Kalvor::Blob& blob)
+{
+    const std::string content = dosya_icerik_al(name);
+    if (sha256(content.data(), content.size()) != name)
+        return false;
+    blob.assign(content.begin(), content.end());
+    return true;
+}
+
+std::string taken_id_line(const std::string& key, const std::string& name)
+{
+    return "the value id of " + name + " under key " + key + " is held by other data; put under a random id";
+}
+
+PutSequence::PutSequence(Kalvor::Node& node, OperationWindow& window, ChannelMemory& memory)
+    : node_(node), window_(window), memory_(memory)
+{
+}
+
+void PutSequence::start(std::size_t slot, Message& message, Kalvor::Blob content)
+{
+    put_content(slot, message, Step::ContentPut, std::move(content));
+}
+
+void PutSequence::begin(Message& message, Step step)
+{
+    message.step = step;
+    message.outcome = std::make_shared<Message::Outcome>();
+}
+
+void PutSequence::put(std::size_t slot, Message& message, const std::string& key, Kalvor::Blob data,
+                      std::uint64_t id, const std::string& label)
+{
+    const OperationWindow::Ticket ticket = window_.start(slot);
+    node_.put_with_id(key, std::move(data), id, label, [ticket, outcome = message.outcome](bool ok) {
+        ticket.update([&] { outcome->ok = ok; });
+        ticket.finish();
+    });
+}
+
+void PutSequence::put_content(std::size_t slot, Message& message, Step step, Kalvor::Blob content)
+{
+    begin(message, step);
+    message.content_size = content.size();
+    window_.hold(static_cast<long long>(content.size()));
+    const std::uint64_t id = step == Step::ContentPut ? Kalvor::value_id_of(message.name) : 0;
+    put(slot, message, message.name, std::move(content), id, "");
+}
+
+// Reads back what stands under the id of the name at its message key: every
+// value there must hash to the name. Our own copy may come back beside the
+// value that took the id (storing nodes differ), so one other value is
+// enough.
+void PutSequence::check_content(std::size_t slot, Message& message)
+{
+    begin(message, Step::ContentCheck);
+    const OperationWindow::Ticket ticket = window_.start(slot);
+    node_.get_by_id(message.name, Kalvor::value_id_of(message.name),
+                    [ticket, outcome = message.outcome, name = message.name](bool ok, Kalvor::StoredValues values) {
+                        bool taken = false;
+                        for (const Kalvor::StoredValue& value : values)
+                            taken = taken || sha256(value.data.data(), value.data.size()) != name;
+                        ticket.update([&] {
+                            outcome->ok = ok;
+                            outcome->taken = taken;
+                        });
+                        ticket.finish();
+                    });
+}
+
+void PutSequence::content_stands(std::size_t slot, Message& message)
+{
+    message.report.content_put = true;
+    if (!message.announce) {
+        message.step = Step::Done;
+        return;
+    }
+    begin(message, Step::Announcement);
+    std::uint64_t id = Kalvor::value_id_of(message.name);
+    if (memory_.taken(id)) {
+        message.report.announcement_taken = true;
+        id = 0;
+    }
+    put(slot, message, BILDIRIM_ANAHTAR, Kalvor::Blob(message.name.begin(), message.name.end()), id,
+        Kalvor::piece_label_of(message.name));
+}
+
+void PutSequence::advance(std::size_t slot, Message& message)
+{
+    const Message::Outcome outcome = *message.outcome;
+    switch (message.step) {
+    case Step::ContentPut:
+    case Step::ContentRetry:
+        window_.hold(-static_cast<long long>(message.content_size));
+        message.content_size = 0;
+        if (!outcome.ok) {
+            message.report.content_put = false;
+            message.step = Step::Done;
+        } else if (message.step == Step::ContentPut && Kalvor::value_id_of(message.name) != 0) {
+            check_content(slot, message);
+        } else {
+            content_stands(slot, message);
+        }
+        break;
+    case Step::ContentCheck:
+        if (outcome.taken) {
+            message.report.content_taken = true;
+            Kalvor::Blob content;
+            if (verified_content(message.name, content)) {
+                put_content(slot, message, Step::ContentRetry, std::move(content));
+            } else {
+                message.report.content_changed = true;
+                message.report.content_put = false;
+                message.step = Step::Done;
+            }
+        } else {
+            content_stands(slot, message);
+        }
+        break;
+    case Step::Announcement:
+        message.report.announced = outcome.ok;
+        message.step = Step::Done;
+        if (outcome.ok)
+            memory_.recent().announced(message.name);
+        break;
+    case Step::Done:
+        break;
+    }
+}
+
+}  // namespace bildirim
