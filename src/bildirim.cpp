@@ -137,8 +137,6 @@ int run_daemon(const Settings& settings)
     Kalvor::Node reader;
     Kalvor::Node writer;
     try {
-        // Their threads never take a termination signal: the main thread does.
-        TerminationHeld held;
         reader.run(0, settings.bootstrap_host, kBootstrapService);
         writer.run(0, settings.bootstrap_host, kBootstrapService);
         node_cache.bootstrap(reader);

@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "progress.h"
+#include "termination.h"
 
 #include <opendht/dhtrunner.h>
 #include <opendht/crypto.h>
@@ -149,6 +150,9 @@ void start_runner(dht::DhtRunner& runner, const dht::crypto::Identity& identity,
     config.dht_config.id = identity;
     config.threaded = true;
     config.dht_config.node_config.max_store_size = static_cast<ssize_t>(storage_limit);
+    // The runner's threads (its loop, its socket's reader) are started here
+    // and keep the block: the termination signals are the main thread's.
+    const bildirim::TerminationSignalsBlocked blocked;
     runner.run(port, config);
 }
 
@@ -163,6 +167,7 @@ std::string dht_key_text(const std::string& key)
 
 Node::Node() : runner(std::make_unique<dht::DhtRunner>())
 {
+    const bildirim::TerminationSignalsBlocked blocked;  // kept by the thread, as the runner's
     limit_thread_ = std::thread([this] { hand_over_limits(); });
 }
 

@@ -96,6 +96,17 @@ TerminationHeld::~TerminationHeld()
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
+TerminationSignalsBlocked::TerminationSignalsBlocked()
+{
+    const sigset_t set = termination_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+TerminationSignalsBlocked::~TerminationSignalsBlocked()
+{
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 bool TerminationHeld::ending()
 {
     return ending_now.load();

@@ -29,8 +29,8 @@ void end_on_termination_signals();
 
 // Holds SIGINT, SIGTERM and SIGHUP on this thread for its lifetime: a signal
 // that comes meanwhile waits and is handled at the end of the scope.
-// Threads started inside the scope inherit the hold for good, which is how
-// the DHT runners' threads are kept from taking the signals. On a thread
+// Threads started inside the scope inherit the hold for good (as with
+// TerminationSignalsBlocked, which the DHT nodes use). On a thread
 // other than the main one, a scope also keeps the daemon from ending until
 // it closes (or kEndWaitsForWrites passed).
 class TerminationHeld {
@@ -47,6 +47,22 @@ public:
 private:
     sigset_t previous_;
     bool elsewhere_;  // not on the main thread
+};
+
+// Only blocks SIGINT, SIGTERM and SIGHUP on this thread for its lifetime,
+// then gives the thread its mask back: for starting threads, which inherit
+// the block for good and so never take the signals. Unlike TerminationHeld
+// it never holds the daemon's end back; on the main thread a signal that
+// comes meanwhile waits for the end of the scope.
+class TerminationSignalsBlocked {
+public:
+    TerminationSignalsBlocked();
+    ~TerminationSignalsBlocked();
+    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
 };
 
 // The process group of the shell command being waited for (0: none): the
