@@ -38,7 +38,7 @@ public:
         // How long the repair takes to read every held message back once.
         std::chrono::seconds repair_period = kDefaultRepairPeriod;
         // The forged bytes a first fetch of a name takes in (fetch_backoff.h).
-        std::size_t first_forged_allowance = FetchBackoff::kFirstForgedAllowance;
+        std::size_t first_forged_allowance = kFirstForgedAllowance;
         // The clock of every window kept here (a test passes one it moves
         // by hand).
         Now now = &Clock::now;

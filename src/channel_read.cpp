@@ -51,11 +51,6 @@ struct Completion {
     std::vector<std::uint64_t> ids;
 };
 
-// The distinct dropped values remembered by id, at most: far more than the
-// 64 Ki values a storing node keeps under one key. Past it a drop is still
-// counted, perhaps twice, and its id may be asked for again.
-constexpr std::size_t kDroppedIdsMax = 131072;
-
 // Filled by runner threads, drained by the reading thread; outlives the
 // read when a request it gave up on completes later.
 struct Mailbox {
@@ -696,7 +691,7 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // lifetime of a value: only what changed is read.
     std::vector<bool> whole(pieces, true);
     const bool changes_only = view && view->known && limits.use_view &&
-                              began - view->whole_read_at < ChannelView::kWholeReadEvery;
+                              began - view->whole_read_at < kWholeReadEvery;
     if (changes_only) {
         std::fill(whole.begin(), whole.end(), false);
         cost.rounds = 1;

@@ -196,7 +196,7 @@ private:
     // allowance may have grown.
     bool retry_waits(const std::string& name) const
     {
-        return retries_ >= FetchBackoff::kRetriesInFlight && backoff_.missed_before(name);
+        return retries_ >= kRetriesInFlight && backoff_.missed_before(name);
     }
 
 public:
@@ -418,7 +418,7 @@ void icerik_arama(Kalvor::Node& node, std::string& name)
         [shared, name](const Kalvor::Blob& value) {
             const bool genuine = hashes_to(value, name);
             std::lock_guard<std::mutex> lock(shared->mutex);
-            return !shared->done && take(shared->found, genuine, value, FetchBackoff::kFirstForgedAllowance);
+            return !shared->done && take(shared->found, genuine, value, kFirstForgedAllowance);
         },
         [shared](bool) {
             std::lock_guard<std::mutex> lock(shared->mutex);

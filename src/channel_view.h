@@ -5,6 +5,8 @@
 // the view lacks, and a read can be planned from what the channel held.
 #pragma once
 
+#include "tunables.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +18,7 @@ namespace bildirim {
 struct ChannelView {
     using Clock = std::chrono::steady_clock;
 
-    // A whole read again after this long at the latest: the lifetime of a
-    // value, so that what the id lists leave out is found within it.
-    static constexpr std::chrono::minutes kWholeReadEvery {10};
+    // A whole read again after kWholeReadEvery at the latest (tunables.h).
 
     struct Value {
         std::string name;

@@ -26,6 +26,7 @@
 
 #include "node.h"
 #include "operation_window.h"
+#include "tunables.h"
 
 #include <chrono>
 #include <cstddef>
@@ -39,14 +40,10 @@ namespace bildirim {
 
 class ChannelMemory;
 
-// The period of users' builds: the lifetime of a DHT value.
-constexpr std::chrono::seconds kDefaultRepairPeriod {600};
-
 // The repair's place in its period, carried from cycle to cycle.
 class RepairSchedule {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kMaxChecksPerCycle = 2000;
 
     explicit RepairSchedule(std::chrono::seconds period = kDefaultRepairPeriod);
 

@@ -30,6 +30,8 @@
 // channel's size.
 #pragma once
 
+#include "tunables.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -43,12 +45,6 @@ class FetchBackoff {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
-
-    static constexpr std::size_t kMostCyclesOut = 32;
-    static constexpr std::chrono::seconds kLongestWait {300};
-    static constexpr std::size_t kFirstForgedAllowance = 512 * 1024;
-    static constexpr std::size_t kLargestForgedAllowance = 64 * 1024 * 1024;
-    static constexpr std::size_t kRetriesInFlight = 4;
 
     // `now` is the clock (a test passes one it moves by hand);
     // `first_allowance` the forged bytes a first fetch of a name may take.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "store_space.h"
+#include "tunables.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,6 @@ namespace bildirim {
 
 class FetchPolicy {
 public:
-    // Cycles a name is skipped after its first failed write, and at most.
-    static constexpr unsigned kFirstSkip = 1;
-    static constexpr unsigned kMaxSkip = 16;
-
     explicit FetchPolicy(unsigned reserve_percent = kDefaultStoreReservePercent);
 
     unsigned reserve_percent() const { return reserve_percent_; }

@@ -78,12 +78,6 @@ dht::DoneCallback once(std::function<void(bool)>&& done)
 
 using Clock = std::chrono::steady_clock;
 
-// Replies to many reads in flight arrive together, each value from several
-// of the nodes that hold it, and overflow the kernel's default receive
-// buffer; every lost part costs a retransmission. This asks for more; the
-// kernel grants at most net.core.rmem_max.
-constexpr int kReceiveBuffer = 4 * 1024 * 1024;
-
 // The one shape of every blocking wait here: `wait_slice(d)` waits at most
 // `d` for the operation and says whether it has ended. Slices are at most
 // kWaitSlice, with the liveness hook between them (no lock of ours held),

@@ -10,6 +10,8 @@
 // OpenDHT costs seconds to compile, and the rest of the system never needs it.
 #pragma once
 
+#include "tunables.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,48 +62,8 @@ std::uint64_t value_id_of(const std::string& name);
 // unlabelled). Readers ask the storing nodes for one piece at a time.
 std::string piece_label_of(const std::string& name);
 
-// The most bytes of other peers' values each of our nodes stores for the
-// network (OpenDHT counts the data of each value; 64 MiB by default, and a
-// node stores whatever reaches it up to that). 8 MiB holds a channel of
-// about 100,000 names, or some 130 messages of the largest size, which is
-// ample for a node that is one of many storing a key; past it OpenDHT
-// drops first the values of the address that stores the most, which is
-// where a flood comes from. Both nodes together so hold at most 16 MiB of
-// strangers' data, instead of 128 MiB that one peer could fill.
-//
-// OpenDHT keeps every value a node puts in its own storage as well, for the
-// value's lifetime, and counts it against the same limit, yet never drops
-// it: OpenDHT 2.4.12 then searches for something to drop for ever, with
-// the node's thread at 100% (Dht::expireStore). So a node's limit is this
-// plus the bytes it put in the last kPutMemory (a value lives 10 minutes
-// unless put again), kept kStorageHeadroom ahead of them. The runner takes a
-// new limit only under its own lock, which a runner busy in a callback
-// holds, so a thread of the node's own hands it over: a put never waits on
-// the runner.
-constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
-constexpr std::chrono::minutes kPutMemory {11};
-constexpr std::size_t kStorageHeadroom = 16 * 1024 * 1024;
-
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
-
-// How long any wait of ours on one DHT operation may last before the
-// operation counts as failed. Healthy operations, and the slowest failures
-// OpenDHT reports itself, end far sooner (docs/internals.md, "Bounded
-// waits"): past this bound the runner is taken to have lost the request.
-constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
-
-// Every wait of ours is cut into slices of at most this, and the daemon's
-// liveness hook (bildirim::report_progress) is called between them, so a slow but
-// healthy operation never looks like a frozen daemon.
-constexpr std::chrono::milliseconds kWaitSlice {1000};
-
-// OpenDHT keeps every search a node made for an hour and each get walks
-// them, so a node that made thousands of searches grows slow: the daemon
-// renews each of its nodes once it has started this many operations
-// (Node::renew_when_heavy), about one catch-up of 1,000 messages, some 50
-// steady reads, or one cycle of the content repair at 10,000 messages.
-constexpr std::size_t kRenewAfterOperations = 1000;
 
 class Node;
 Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);

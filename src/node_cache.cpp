@@ -19,10 +19,6 @@ const char* const kNodeCacheTempFile = ".bildirim.dugumler.yaziliyor";
 
 namespace {
 
-// A node takes about 60 bytes; a routing table holds a few hundred. A file
-// past this is not ours.
-constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
-
 std::string errno_text(const std::string& what)
 {
     return what + ": " + std::strerror(errno);

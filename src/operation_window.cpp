@@ -45,10 +45,8 @@ void OperationWindow::Ticket::finish() const
 
 double fetch_starts_per_second(std::size_t nodes)
 {
-    constexpr double kNodesOfASearch = 14.0;
-    constexpr double kMostTimesTheDefault = 4.0;
     return kDefaultStartsPerSecond *
-           std::clamp(static_cast<double>(nodes) / kNodesOfASearch, 1.0, kMostTimesTheDefault);
+           std::clamp(static_cast<double>(nodes) / kNodesOfASearch, 1.0, kMostFetchPaceFactor);
 }
 
 WindowSettings fetch_window_settings()

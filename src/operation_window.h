@@ -11,6 +11,8 @@
 // a late callback can never touch a stage that moved on.
 #pragma once
 
+#include "tunables.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -19,43 +21,11 @@
 
 namespace bildirim {
 
-// The one cap on DHT operations in flight, for reading and for writing.
-// Over a wide-area link every operation costs several round trips, which a
-// window of this size overlaps (docs/benchmarks.md: fetch_bench,
-// publish_bench), while it bounds what a stage holds in memory.
-constexpr std::size_t kDefaultWindow = 64;
-
-// The receiving stage's window: a daemon catching up fetches every message
-// of the channel in one cycle, and over a wide-area link that is bounded by
-// the gets in flight (docs/benchmarks.md: catch_up_bench). It holds at most
-// this many fetched contents of up to 64 KiB each, 16 MiB.
-constexpr std::size_t kFetchWindow = 256;
-
-// Operation starts per second, at most. Storing nodes drop requests past
-// 1,024 per second from one address, and one read or write costs each node
-// it reaches about two requests; both of the daemon's nodes share its
-// address. 400 starts per second keeps a node that sees every request of
-// ours (a small network) under that limit with room to spare, and is above
-// what either link reaches with the window alone.
-constexpr double kDefaultStartsPerSecond = 400.0;
-
 // The pace of the receiving stage's fetches on a network where the daemon
-// has heard from `nodes` nodes lately. Each fetch is a search of a key of
-// its own, which reaches some 14 nodes (OpenDHT's SEARCH_NODES): on a
-// larger network each node sees only its share of the fetches, so the pace
-// grows with the network, each node seeing no more of ours than at
-// kDefaultStartsPerSecond on a small one; at most 4 times that. Reads and
-// writes of the channel key, which reach the same few nodes every time,
+// has heard from `nodes` nodes lately (tunables.h: kNodesOfASearch). Reads
+// and writes of the channel key, which reach the same few nodes every time,
 // keep kDefaultStartsPerSecond.
 double fetch_starts_per_second(std::size_t nodes);
-
-// The receiving stage's pace is kept on average, not start by start: time
-// it spends on other work (handling what its fetches brought) is credited,
-// up to this many starts, so that work between starts does not slow the
-// pace down (WindowSettings::pacing_credit). Its fetches go to keys of
-// their own; the channel read's requests all reach the same few nodes, and
-// with such bursts its steady cycles fell back to whole reads.
-constexpr std::size_t kPacingCredit = 32;
 
 struct WindowSettings {
     std::size_t in_flight = kDefaultWindow;  // at least 1

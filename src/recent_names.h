@@ -6,19 +6,13 @@
 // it out and one incomplete read of a large channel does not make the daemon
 // put every name it missed again (the republish storm).
 //
-// Windows, both shorter than the 10-minute lifetime of a DHT value:
-// - seen: 150 s, and at least the next kSeenReads reads of the channel. A
-//   name seen at t may expire right after t; then it is published again once
-//   the window is over, about two cycles (50 s pause plus the cycle's own
-//   work) after it really vanished. Two cycles also ride out one read that
-//   missed it. The count of reads keeps that promise when a cycle takes
-//   longer than the seconds allow: however slow a cycle, the reads after a
-//   sighting have their chance before the name counts as gone.
-// - announced: 450 s. Our own put lives 10 minutes; trusting it for three
-//   quarters of that leaves the last 150 s to the seen window, so a name is
-//   never trusted past its lifetime on our word alone.
-// Entries past their window are dropped, so memory follows the channel.
+// A name is recent for kSeenWindow after a read listed it, and through the
+// kSeenReads reads after that one, or for kAnnouncedWindow after our own
+// put of it succeeded (tunables.h says why). Entries past their window are
+// dropped, so memory follows the channel.
 #pragma once
+
+#include "tunables.h"
 
 #include <chrono>
 #include <cstddef>
@@ -34,10 +28,6 @@ class RecentNames {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
-
-    static constexpr std::chrono::seconds kSeenWindow {150};
-    static constexpr std::chrono::seconds kAnnouncedWindow {450};
-    static constexpr unsigned kSeenReads = 2;
 
     // `now` is the clock (a test passes one it moves by hand).
     explicit RecentNames(Now now = &Clock::now);

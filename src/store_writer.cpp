@@ -37,7 +37,7 @@ std::shared_ptr<StoreWriter::Pending> StoreWriter::write(const std::string& name
         // Started holding the termination signals, which are the main
         // thread's: the writers never take them.
         TerminationHeld held;
-        for (std::size_t i = 0; i < kThreads; ++i)
+        for (std::size_t i = 0; i < kWriterThreads; ++i)
             threads_.emplace_back([this] { work(); });
     }
     queued_.notify_one();

@@ -12,6 +12,8 @@
 // of one.
 #pragma once
 
+#include "tunables.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,8 +42,6 @@ public:
         bool ok_ = false;
         std::string error_;
     };
-
-    static constexpr std::size_t kThreads = 4;
 
     StoreWriter() = default;
     // Finishes every write handed over, then ends its threads.

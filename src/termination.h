@@ -14,14 +14,13 @@
 // handler waits for it, a few seconds at most.
 #pragma once
 
+#include "tunables.h"
+
 #include <chrono>
 #include <csignal>
 #include <sys/types.h>
 
 namespace bildirim {
-
-// How long a termination signal waits at most for writes on other threads.
-constexpr std::chrono::seconds kEndWaitsForWrites {5};
 
 // Installs the handlers. Call on the main thread, before any other thread
 // is started; the signal is always handled on the main thread.

@@ -397,7 +397,7 @@ std::vector<std::size_t> fetching_cycles(std::size_t cycles)
     unsigned skip = 0;
     for (std::size_t cycle = 1; cycle <= cycles; cycle += skip + 1) {
         fetched.push_back(cycle);
-        skip = skip == 0 ? bildirim::FetchPolicy::kFirstSkip : std::min(2 * skip, bildirim::FetchPolicy::kMaxSkip);
+        skip = skip == 0 ? bildirim::kFirstSkip : std::min(2 * skip, bildirim::kMaxSkip);
     }
     return fetched;
 }

@@ -88,19 +88,19 @@ TEST_F(FetchBackoffOnAHandClock, FoundNamesAndNamesOffTheChannelAreForgotten)
 TEST_F(FetchBackoffOnAHandClock, TheForgedAllowanceDoublesWhileFetchesGiveUpAtItAndIsBounded)
 {
     const std::string name(64, 'e');
-    EXPECT_EQ(backoff.forged_allowance(name), FetchBackoff::kFirstForgedAllowance);
-    std::size_t expected = FetchBackoff::kFirstForgedAllowance;
+    EXPECT_EQ(backoff.forged_allowance(name), bildirim::kFirstForgedAllowance);
+    std::size_t expected = bildirim::kFirstForgedAllowance;
     for (int i = 0; i < 12; ++i) {
         backoff.begin_cycle({name});
         backoff.missed(name, true);
-        expected = std::min(expected * 2, FetchBackoff::kLargestForgedAllowance);
+        expected = std::min(expected * 2, bildirim::kLargestForgedAllowance);
         EXPECT_EQ(backoff.forged_allowance(name), expected) << i;
     }
-    EXPECT_EQ(expected, FetchBackoff::kLargestForgedAllowance);
+    EXPECT_EQ(expected, bildirim::kLargestForgedAllowance);
     // A fetch that saw every value without giving up starts over.
     backoff.begin_cycle({name});
     backoff.missed(name, false);
-    EXPECT_EQ(backoff.forged_allowance(name), FetchBackoff::kFirstForgedAllowance);
+    EXPECT_EQ(backoff.forged_allowance(name), bildirim::kFirstForgedAllowance);
 }
 
 }  // namespace

@@ -89,10 +89,10 @@ TEST(RecentNamesInTheCycle, AReadThatMissesNamesRepublishesOnlyThoseWhoseWindowI
     } cycles[] = {
         {"the channel lists theirs; mine is announced", &reader, 0s, {theirs}, {mine}},
         {"a read that misses both", &cut_off, 1s, lines_of(mine + "\n" + theirs + "\n"), {}},
-        {"theirs seen longer ago than its seconds, but only two reads ago", &cut_off, RecentNames::kSeenWindow + 1s,
+        {"theirs seen longer ago than its seconds, but only two reads ago", &cut_off, bildirim::kSeenWindow + 1s,
          lines_of(mine + "\n" + theirs + "\n"), {}},
-        {"theirs seen too long ago and three reads ago", &cut_off, RecentNames::kSeenWindow + 2s, {mine}, {theirs}},
-        {"ours announced too long ago", &cut_off, RecentNames::kAnnouncedWindow + 1s, {theirs}, {mine}},
+        {"theirs seen too long ago and three reads ago", &cut_off, bildirim::kSeenWindow + 2s, {mine}, {theirs}},
+        {"ours announced too long ago", &cut_off, bildirim::kAnnouncedWindow + 1s, {theirs}, {mine}},
     };
     for (const Cycle& cycle : cycles) {
         SCOPED_TRACE(cycle.what);

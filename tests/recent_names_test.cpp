@@ -16,15 +16,15 @@ protected:
 
     // Reads of the channel come and go, so that only the seconds decide.
     void pass_reads() {
-        for (unsigned i = 0; i <= RecentNames::kSeenReads; ++i)
+        for (unsigned i = 0; i <= bildirim::kSeenReads; ++i)
             names.read_begins();
     }
 };
 
 TEST_F(RecentNamesOnAHandClock, WindowsEndAsDocumentedAndBothFitTheValueLifetime)
 {
-    static_assert(RecentNames::kSeenWindow < RecentNames::kAnnouncedWindow);
-    static_assert(RecentNames::kAnnouncedWindow + RecentNames::kSeenWindow <= std::chrono::minutes(10));
+    static_assert(bildirim::kSeenWindow < bildirim::kAnnouncedWindow);
+    static_assert(bildirim::kAnnouncedWindow + bildirim::kSeenWindow <= std::chrono::minutes(10));
 
     names.seen("seen");
     names.announced("ours");

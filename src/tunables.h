@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Every tunable of the daemon, in one place: each default with its reason.
+// The figures measured behind them are in docs/benchmarks.md.
+//
+// What peers must agree on is not here: the layout of the DHT and the size
+// of a message stand beside the store and the node (message_store.h,
+// node.h; docs/protocol.md). What is here any daemon may choose on its own.
+// Settings that a build or a caller chooses are set by name in the options
+// structs of the stages (ReceiveOptions, PublishOptions, RepairOptions,
+// CycleOptions, WindowSettings, ChannelReadLimits, ChannelMemory::Settings);
+// these are their defaults.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace bildirim {
+
+// --- DHT operations in flight (operation_window.h) --------------------------
+
+// The one cap on DHT operations in flight, for reading and for writing.
+// Over a wide-area link every operation costs several round trips, which a
+// window of this size overlaps, while it bounds what a stage holds in memory.
+constexpr std::size_t kDefaultWindow = 64;
+
+// The receiving stage's window: a daemon catching up fetches every message
+// of the channel in one cycle, and over a wide-area link that is bounded by
+// the gets in flight. It holds at most this many fetched contents of up to
+// 64 KiB each, 16 MiB.
+constexpr std::size_t kFetchWindow = 256;
+
+// Operation starts per second, at most. Storing nodes drop requests past
+// 1,024 per second from one address, and one read or write costs each node
+// it reaches about two requests; both of the daemon's nodes share its
+// address. 400 starts per second keeps a node that sees every request of
+// ours (a small network) under that limit with room to spare, and is above
+// what either link reaches with the window alone.
+constexpr double kDefaultStartsPerSecond = 400.0;
+
+// Each fetch is a search of a key of its own, which reaches some 14 nodes
+// (OpenDHT's SEARCH_NODES): on a larger network each node sees only its
+// share of the fetches, so their pace grows with the nodes heard from, each
+// node seeing no more of ours than at kDefaultStartsPerSecond on a small
+// one; at most kMostFetchPaceFactor times that (fetch_starts_per_second).
+constexpr double kNodesOfASearch = 14.0;
+constexpr double kMostFetchPaceFactor = 4.0;
+
+// The receiving stage's pace is kept on average, not start by start: time
+// it spends on other work (handling what its fetches brought) is credited,
+// up to this many starts, so that work between starts does not slow the
+// pace down (WindowSettings::pacing_credit). Its fetches go to keys of
+// their own; the channel read's requests all reach the same few nodes, and
+// bursts of them made its steady cycles fall back to whole reads.
+constexpr std::size_t kPacingCredit = 32;
+
+// --- The memory of the channel (channel_memory.h) ---------------------------
+
+// The names recently seen or announced (recent_names.h), both windows
+// shorter than the 10-minute lifetime of a DHT value:
+// - seen: 150 s, and at least the next kSeenReads reads of the channel. A
+//   name seen at t may expire right after t; then it is published again once
+//   the window is over, about two cycles (50 s pause plus the cycle's own
+//   work) after it really vanished. Two cycles also ride out one read that
+//   missed it. The count of reads keeps that promise when a cycle takes
+//   longer than the seconds allow: however slow a cycle, the reads after a
+//   sighting have their chance before the name counts as gone.
+// - announced: 450 s. Our own put lives 10 minutes; trusting it for three
+//   quarters of that leaves the last 150 s to the seen window, so a name is
+//   never trusted past its lifetime on our word alone.
+constexpr std::chrono::seconds kSeenWindow {150};
+constexpr std::chrono::seconds kAnnouncedWindow {450};
+constexpr unsigned kSeenReads = 2;
+
+// The view of the channel is read whole again after this long at the
+// latest: the lifetime of a value, so that what the id lists leave out is
+// found within it.
+constexpr std::chrono::minutes kWholeReadEvery {10};
+
+// Names whose content was not found (fetch_backoff.h): after its k-th miss
+// in a row a name sits out min(2^(k-1), kMostCyclesOut) cycles (plus a
+// spread drawn from the name), or kLongestWait, whichever ends first, so
+// content that appears late is fetched within about five minutes.
+constexpr std::size_t kMostCyclesOut = 32;
+constexpr std::chrono::seconds kLongestWait {300};
+// The forged bytes a fetch takes in before it gives up for the cycle,
+// doubling with each fetch of the name that gave up in a row: forgeries
+// that come first cannot keep the genuine value out for ever, while what
+// they cost per cycle stays about constant.
+constexpr std::size_t kFirstForgedAllowance = 512 * 1024;
+constexpr std::size_t kLargestForgedAllowance = 64 * 1024 * 1024;
+// Fetches of names that missed before (whose allowance may have grown) that
+// the look-ahead starts at once.
+constexpr std::size_t kRetriesInFlight = 4;
+
+// Cycles a name is skipped after its first failed write, and at most
+// (fetch_policy.h): a read-only or failing disk is not written to every
+// cycle, yet a name is tried again once the disk recovers.
+constexpr unsigned kFirstSkip = 1;
+constexpr unsigned kMaxSkip = 16;
+
+// The repair of vanished content (content_repair.h): the period of users'
+// builds is the lifetime of a DHT value; past kMaxChecksPerCycle due names
+// in one cycle the rest wait for the next, so one cycle stays bounded.
+constexpr std::chrono::seconds kDefaultRepairPeriod {600};
+constexpr std::size_t kMaxChecksPerCycle = 2000;
+
+// --- The store --------------------------------------------------------------
+
+// Threads that write fetched messages (store_writer.h): a durable write is
+// mostly waiting on the disk, and a few in parallel keep the receiving
+// stage's thread free.
+constexpr std::size_t kWriterThreads = 4;
+
+// How long a termination signal waits at most for writes on other threads
+// (termination.h): a write takes milliseconds; a hung disk must not keep the
+// daemon from ending.
+constexpr std::chrono::seconds kEndWaitsForWrites {5};
+
+// The node cache (node_cache.h): a node takes about 60 bytes and a routing
+// table holds a few hundred, so a file past this is not ours.
+constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
+
+// --- Reading the channel (channel_read.h) -----------------------------------
+
+// The distinct dropped values remembered by id, at most: far more than the
+// 64 Ki values a storing node keeps under one key. Past it a drop is still
+// counted, perhaps twice, and its id may be asked for again.
+constexpr std::size_t kDroppedIdsMax = 131072;
+
+}  // namespace bildirim
+
+namespace Kalvor {
+
+// --- The node (node.h) ------------------------------------------------------
+
+// The most bytes of other peers' values each of our nodes stores for the
+// network (OpenDHT counts the data of each value; 64 MiB by default, and a
+// node stores whatever reaches it up to that). 8 MiB holds a channel of
+// about 100,000 names, or some 130 messages of the largest size, which is
+// ample for a node that is one of many storing a key; past it OpenDHT
+// drops first the values of the address that stores the most, which is
+// where a flood comes from. Both nodes together so hold at most 16 MiB of
+// strangers' data, instead of 128 MiB that one peer could fill.
+//
+// OpenDHT keeps every value a node puts in its own storage as well, for the
+// value's lifetime, and counts it against the same limit, yet never drops
+// it: OpenDHT 2.4.12 then searches for something to drop for ever, with
+// the node's thread at 100% (Dht::expireStore). So a node's limit is this
+// plus the bytes it put in the last kPutMemory (a value lives 10 minutes
+// unless put again), kept kStorageHeadroom ahead of them.
+constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
+constexpr std::chrono::minutes kPutMemory {11};
+constexpr std::size_t kStorageHeadroom = 16 * 1024 * 1024;
+
+// How long any wait of ours on one DHT operation may last before the
+// operation counts as failed. Healthy operations, and the slowest failures
+// OpenDHT reports itself, end far sooner (docs/internals.md, "Bounded
+// waits"): past this bound the runner is taken to have lost the request.
+constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
+
+// Every wait of ours is cut into slices of at most this, and the daemon's
+// liveness hook (bildirim::report_progress) is called between them, so a
+// slow but healthy operation never looks like a frozen daemon.
+constexpr std::chrono::milliseconds kWaitSlice {1000};
+
+// OpenDHT keeps every search a node made for an hour and each get walks
+// them, so a node that made thousands of searches grows slow: the daemon
+// renews each of its nodes once it has started this many operations
+// (Node::renew_when_heavy), about one catch-up of 1,000 messages, some 50
+// steady reads, or one cycle of the content repair at 10,000 messages.
+constexpr std::size_t kRenewAfterOperations = 1000;
+
+// Replies to many reads in flight arrive together, each value from several
+// of the nodes that hold it, and overflow the kernel's default receive
+// buffer; every lost part costs a retransmission. This much is asked for;
+// the kernel grants at most net.core.rmem_max.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+}  // namespace Kalvor
