@@ -189,7 +189,22 @@ private:
     bool fetch_due(const std::string& name) const { return !policy_.backing_off(name) && backoff_.due(name); }
 
     // Whether it is fetched now: due, and with room above the reserve.
-    bool may_fetch(const std::string& name) { return fetch_due(name) && policy_.room_to_fetch(fetches_ahead_); }
+    bool may_fetch(const std::string& name)
+    {
+        if (!fetch_due(name))
+            return false;
+        const bool room = policy_.room_to_fetch(fetches_ahead_);
+        report_stop();
+        return room;
+    }
+
+    // The line of the policy's stop, printed where it stopped.
+    void report_stop()
+    {
+        const std::string line = policy_.take_stop_line();
+        if (!line.empty())
+            print_hata_line(line);
+    }
 
     // A fetch of `name` would be one retry too many in flight: names that
     // missed before are the ones forgeries may stand under, and their
@@ -297,7 +312,9 @@ private:
             // Content that no longer fits is dropped unprinted, as if it had
             // not been fetched.
             // A content written ahead had room to spare when it was.
-            if (!found.matched || a.written_ahead || policy_.room_to_write(found.content.size())) {
+            const bool room = found.matched && !a.written_ahead && policy_.room_to_write(found.content.size());
+            report_stop();
+            if (!found.matched || a.written_ahead || room) {
                 print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
                 if (report_fetch(a.name, found, &policy_, a.written_ahead.get()) && counts_ != nullptr)
                     ++counts_->fetched;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fetch_policy.h"
 
-#include "console.h"
 #include "message_store.h"
 
 #include <algorithm>
@@ -14,6 +13,7 @@ void FetchPolicy::begin_cycle()
 {
     ++cycle_;
     stopped_ = false;
+    stop_line_.clear();
     started_ = 0;
     // A name that has not come back for a long skip is off the channel.
     for (auto entry = skips_.begin(); entry != skips_.end();) {
@@ -43,7 +43,7 @@ bool FetchPolicy::room_for(std::uint64_t bytes, std::uint64_t files)
         return true;
     if (!stopped_) {
         stopped_ = true;
-        print_hata_line(refusal + (started_ == 0 ? ": fetching nothing" : ": fetching nothing more this cycle"));
+        stop_line_ = refusal + (started_ == 0 ? ": fetching nothing" : ": fetching nothing more this cycle");
     }
     return false;
 }

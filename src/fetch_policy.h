@@ -36,13 +36,21 @@ public:
 
     // Whether one more fetch fits above the reserve while `unwritten`
     // fetched contents wait to be written. A refusal, or a file system that
-    // cannot be measured, stops fetching for the rest of the cycle and
-    // prints its line (once a cycle).
+    // cannot be measured, stops fetching for the rest of the cycle; the
+    // first such stop of a cycle leaves its line for take_stop_line().
     bool room_to_fetch(std::size_t unwritten);
     // Whether `bytes` of fetched content fit above the reserve, measured
     // afresh even once fetching stopped (what was fetched before the stop
     // is still written when it fits); a refusal stops fetching as above.
     bool room_to_write(std::size_t bytes);
+    // The line that says why fetching stopped, once: empty but right after
+    // the call that stopped it. The stage prints it (on standard error).
+    std::string take_stop_line()
+    {
+        std::string line;
+        line.swap(stop_line_);
+        return line;
+    }
     // Whether a fetched content may be written ahead of its turn: fetching
     // goes on and the store has room to spare, twice what `unwritten`
     // contents and this one could take at kMaxMessageSize each. Prints
@@ -66,6 +74,7 @@ private:
     unsigned reserve_percent_;
     std::uint64_t cycle_ = 0;
     bool stopped_ = false;
+    std::string stop_line_;
     std::size_t started_ = 0;  // fetches allowed this cycle
     std::unordered_map<std::string, Skip> skips_;
 };
