@@ -34,6 +34,9 @@ prefix_files() {
   for document in benchmarks internals protocol testing; do
     echo "share/doc/bildirim/docs/$document.md"
   done
+  for figure in catch_up cycle layers; do
+    echo "share/doc/bildirim/docs/figures/$figure.svg"
+  done
 }
 
 # check_docs LABEL ROOT PREFIX: the manual pages and the package's copyright
