@@ -8,21 +8,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-missing=""
-command -v dot >/dev/null 2>&1 || missing="$missing graphviz"
-command -v gnuplot >/dev/null 2>&1 || missing="$missing gnuplot-nox"
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bildirim: missing Debian packages:$missing" >&2
-    echo "run as root:  apt-get install -y$missing" >&2
-    exit 1
-  fi
-  echo "bildirim: installing$missing" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing
-fi
+"$top/tools/install-deps.sh" figures
 
 cd "$top/docs/figures"
 for source in *.dot; do

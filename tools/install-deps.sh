@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages a build needs, when any is missing.
-# Usage: tools/install-deps.sh build|package|test
+# Usage: tools/install-deps.sh build|package|test|figures
 #   build: compile the daemon; package: also make its .deb with cpack;
-#   test: everything the test suite runs (the packaging checks included).
+#   test: everything the test suite runs (the packaging checks included);
+#   figures: what tools/draw-figures.sh draws with.
 # As root it runs apt-get itself; otherwise it prints the line to run.
 set -eu
 
@@ -13,8 +14,9 @@ package_tools="dpkg-dev file"
 case "${1:-build}" in
   build) ;;
   package) packages="$packages $package_tools" ;;
+  figures) packages="graphviz gnuplot-nox" ;;
   test) packages="$packages libgtest-dev libssl-dev dhtnode python3-opendht iproute2 util-linux coreutils sed systemd dpkg-dev debootstrap systemd-container" ;;
-  *) echo "usage: $0 build|package|test" >&2; exit 2 ;;
+  *) echo "usage: $0 build|package|test|figures" >&2; exit 2 ;;
 esac
 [ "${1:-build}" = test ] && packages="$packages $package_tools lintian"
 
