@@ -161,7 +161,10 @@ bool add_message(const std::string& content, std::string& name, std::string& err
         return false;
     }
     const ReadableByAll readable;
-    return write_message_file(name, content, error);
+    const Status written = write_message_file(name, content);
+    if (!written.ok())
+        error = written.message();
+    return written.ok();
 }
 
 int run_bildirim_ekle(int argc, char* argv[], unsigned reserve_percent)
