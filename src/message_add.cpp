@@ -133,8 +133,11 @@ bool store_present(std::string& error)
 bool room_above_reserve(std::uint64_t bytes, std::uint64_t files, unsigned reserve_percent, std::string& error)
 {
     StoreSpace space;
-    if (!measure_store_space(kStoreDir, reserve_percent, space, error))
+    const Status measured = measure_store_space(kStoreDir, reserve_percent, space);
+    if (!measured.ok()) {
+        error = measured.message();
         return false;
+    }
     if (space.has_room(bytes, files))
         return true;
     error = "the store's file system " + space.describe();
