@@ -418,9 +418,8 @@ void fetching_cycle(ForkedNetwork& network, const Settings& settings)
         }));
         empty_store();
         write_seconds.push_back(seconds_of([&] {
-            std::string error;
             for (const Message& message : messages)
-                bildirim::write_message_file(message.name, message.content, error);
+                static_cast<void>(bildirim::write_message_file(message.name, message.content));
         }));
         empty_store();
     }

@@ -177,8 +177,7 @@ int run_daemon(const Settings& settings)
             status.held = messages_held();
             status.nodes_known = network_contacts(reader, writer).known;
             StoreSpace space;
-            std::string unmeasured;
-            if (measure_store_space(kStoreDir, memory.fetch().reserve_percent(), space, unmeasured))
+            if (measure_store_space(kStoreDir, memory.fetch().reserve_percent(), space).ok())
                 status.free_space = size_text(space.free_blocks * space.block_size) + " free, reserve " +
                                     size_text(space.reserve_blocks * space.block_size);
             status.failures = stderr_lines_printed() - errors_before;

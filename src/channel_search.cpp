@@ -82,12 +82,12 @@ bool report_fetch(const std::string& name, const Found& found, FetchPolicy* poli
         print_line(name + " içerik uyumsuz", Priority::notice);
         return false;
     }
-    std::string error;
-    const bool stored =
-        written_ahead != nullptr ? written_ahead->wait(error) : write_message_file(name, found.content, error);
+    const Status written =
+        written_ahead != nullptr ? written_ahead->wait() : write_message_file(name, found.content);
+    const bool stored = written.ok();
     print_line(found.content, Priority::info);
     if (!stored)
-        print_hata_line(name + ": message file not written: " + error);
+        print_hata_line(name + ": message file not written: " + written.message());
     if (policy != nullptr) {
         if (stored)
             policy->written(name);

@@ -33,10 +33,9 @@ bool FetchPolicy::backing_off(const std::string& name) const
 bool FetchPolicy::room_for(std::uint64_t bytes, std::uint64_t files)
 {
     StoreSpace space;
-    std::string error;
     std::string refusal;
-    if (!measure_store_space(kStoreDir, reserve_percent_, space, error))
-        refusal = error;
+    if (const Status measured = measure_store_space(kStoreDir, reserve_percent_, space); !measured.ok())
+        refusal = measured.message();
     else if (!space.has_room(bytes, files))
         refusal = "the store's file system " + space.describe();
     else
@@ -66,8 +65,7 @@ bool FetchPolicy::room_to_write_ahead(std::size_t unwritten) const
 {
     const std::uint64_t files = 2 * (static_cast<std::uint64_t>(unwritten) + 1);
     StoreSpace space;
-    std::string error;
-    return !stopped_ && measure_store_space(kStoreDir, reserve_percent_, space, error) &&
+    return !stopped_ && measure_store_space(kStoreDir, reserve_percent_, space).ok() &&
            space.has_room(files * kMaxMessageSize, files);
 }
 

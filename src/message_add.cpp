@@ -48,45 +48,38 @@ struct Input {
 // Reads at most kMaxMessageSize + 1 bytes: one byte past the limit is enough
 // to refuse, and an endless stream cannot exhaust memory. Each input holds
 // only its own bytes, so that thousands of small files stay small.
-bool read_input(int fd, Input& input, std::string& error)
+Status read_input(int fd, Input& input)
 {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (static_cast<unsigned long long>(info.st_size) > kMaxMessageSize) {
-            error = std::to_string(info.st_size) + " bytes, more than the " + std::to_string(kMaxMessageSize) +
-                    " bytes a DHT value carries";
-            return false;
-        }
+        if (static_cast<unsigned long long>(info.st_size) > kMaxMessageSize)
+            return Status::Error(std::to_string(info.st_size) + " bytes, more than the " +
+                                 std::to_string(kMaxMessageSize) + " bytes a DHT value carries");
         input.content.reserve(static_cast<std::size_t>(info.st_size));
     }
     char block[16 * 1024];
     while (input.content.size() <= kMaxMessageSize) {
         const std::size_t want = std::min(sizeof block, kMaxMessageSize + 1 - input.content.size());
         const ssize_t got = retry_eintr([&] { return ::read(fd, block, want); });
-        if (got < 0) {
-            error = "cannot read: " + errno_text();
-            return false;
-        }
+        if (got < 0)
+            return Status::Error("cannot read: " + errno_text());
         if (got == 0)
-            return true;
+            return Status::Ok();
         input.content.append(block, static_cast<std::size_t>(got));
     }
-    error = "more than the " + std::to_string(kMaxMessageSize) + " bytes a DHT value carries";
-    return false;
+    return Status::Error("more than the " + std::to_string(kMaxMessageSize) + " bytes a DHT value carries");
 }
 
-bool read_named_input(const std::string& path, Input& input, std::string& error)
+Status read_named_input(const std::string& path, Input& input)
 {
     if (path == "-")
-        return read_input(STDIN_FILENO, input, error);
+        return read_input(STDIN_FILENO, input);
     const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-        error = "cannot open: " + errno_text();
-        return false;
-    }
-    const bool ok = read_input(fd, input, error);
+    if (fd < 0)
+        return Status::Error("cannot open: " + errno_text());
+    Status read = read_input(fd, input);
     ::close(fd);
-    return ok;
+    return read;
 }
 
 // True when the message's file is a regular file readable by all that holds
@@ -114,54 +107,46 @@ private:
 
 // The store is only ever made by the daemon (or its operator): a mistyped
 // directory must not grow a store that no daemon reads.
-bool store_present(std::string& error)
+Status store_present()
 {
     struct stat store {};
-    if (::stat(kStoreDir, &store) != 0) {
-        error = "no message store here: " + errno_text();
-        return false;
-    }
-    if (!S_ISDIR(store.st_mode)) {
-        error = "no message store here: not a directory";
-        return false;
-    }
-    return true;
+    if (::stat(kStoreDir, &store) != 0)
+        return Status::Error("no message store here: " + errno_text());
+    if (!S_ISDIR(store.st_mode))
+        return Status::Error("no message store here: not a directory");
+    return Status::Ok();
 }
 
-// True when `files` new messages of `bytes` in all fit in the store above
-// the reserve; otherwise `error` says what the file system holds.
-bool room_above_reserve(std::uint64_t bytes, std::uint64_t files, unsigned reserve_percent, std::string& error)
+// Ok when `files` new messages of `bytes` in all fit in the store above the
+// reserve; otherwise the error says what the file system holds, or why it
+// could not be measured.
+Status room_above_reserve(std::uint64_t bytes, std::uint64_t files, unsigned reserve_percent)
 {
     StoreSpace space;
-    if (!measure_store_space(kStoreDir, reserve_percent, space, error))
-        return false;
+    Status measured = measure_store_space(kStoreDir, reserve_percent, space);
+    if (!measured.ok())
+        return measured;
     if (space.has_room(bytes, files))
-        return true;
-    error = "the store's file system " + space.describe();
-    return false;
+        return Status::Ok();
+    return Status::Error("the store's file system " + space.describe());
 }
 
 }  // namespace
 
-bool add_message(const std::string& content, std::string& name, std::string& error, unsigned reserve_percent)
+Status add_message(const std::string& content, std::string& name, unsigned reserve_percent)
 {
-    if (content.size() > kMaxMessageSize) {
-        error = std::to_string(content.size()) + " bytes, more than the " + std::to_string(kMaxMessageSize) +
-                " bytes a DHT value carries";
-        return false;
-    }
-    if (!store_present(error))
-        return false;
+    if (content.size() > kMaxMessageSize)
+        return Status::Error(std::to_string(content.size()) + " bytes, more than the " +
+                             std::to_string(kMaxMessageSize) + " bytes a DHT value carries");
+    if (Status present = store_present(); !present.ok())
+        return present;
     name = sha256(content);
     if (already_stored(name, content))
-        return true;
-    std::string space;
-    if (!room_above_reserve(content.size(), 1, reserve_percent, space)) {
-        error = "it would cross the reserve: " + space;
-        return false;
-    }
+        return Status::Ok();
+    if (const Status room = room_above_reserve(content.size(), 1, reserve_percent); !room.ok())
+        return Status::Error("it would cross the reserve: " + room.message());
     const ReadableByAll readable;
-    return write_message_file(name, content, error);
+    return write_message_file(name, content);
 }
 
 int run_bildirim_ekle(int argc, char* argv[], unsigned reserve_percent)
@@ -215,9 +200,8 @@ int run_bildirim_ekle(int argc, char* argv[], unsigned reserve_percent)
     bool inputs_ok = true;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         inputs[i].label = paths[i] == "-" ? "standard input" : paths[i];
-        std::string error;
-        if (!read_named_input(paths[i], inputs[i], error)) {
-            report(inputs[i].label + ": " + error);
+        if (const Status read = read_named_input(paths[i], inputs[i]); !read.ok()) {
+            report(inputs[i].label + ": " + read.message());
             inputs_ok = false;
         }
     }
@@ -231,9 +215,8 @@ int run_bildirim_ekle(int argc, char* argv[], unsigned reserve_percent)
         report("cannot change to " + directory + ": " + errno_text() + "; nothing added");
         return 1;
     }
-    std::string store_error;
-    if (!store_present(store_error)) {
-        report(store_label + ": " + store_error + "; nothing added");
+    if (const Status present = store_present(); !present.ok()) {
+        report(store_label + ": " + present.message() + "; nothing added");
         return 1;
     }
     // All messages at once against the reserve, so that a command that
@@ -250,20 +233,18 @@ int run_bildirim_ekle(int argc, char* argv[], unsigned reserve_percent)
         }
     }
     if (new_files > 0) {
-        std::string space;
-        if (!room_above_reserve(new_bytes, new_files, reserve_percent, space)) {
+        if (const Status room = room_above_reserve(new_bytes, new_files, reserve_percent); !room.ok()) {
             const std::string messages =
                 new_files == 1 ? std::string("1 message") : std::to_string(new_files) + " messages";
             report(store_label + ": " + messages + " (" + size_text(new_bytes) + ") would cross the reserve: " +
-                   space + "; nothing added");
+                   room.message() + "; nothing added");
             return 1;
         }
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         std::string name;
-        std::string error;
-        if (!add_message(inputs[i].content, name, error, reserve_percent)) {
-            report(inputs[i].label + ": " + store_label + ": " + error + "; " +
+        if (const Status added = add_message(inputs[i].content, name, reserve_percent); !added.ok()) {
+            report(inputs[i].label + ": " + store_label + ": " + added.message() + "; " +
                    (i == 0 ? std::string("nothing added")
                            : "only the first " + std::to_string(i) + " of " + std::to_string(inputs.size()) +
                                  " messages were added (named above)"));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "message_store.h"
+#include "status.h"
 #include "store_space.h"
 
 #include <cstddef>
@@ -20,13 +21,13 @@ namespace bildirim {
 // every user whatever the umask (the service runs as a user of its own).
 // A regular file under that name that already holds exactly `content` and is
 // readable by all is left untouched; anything else under the name is
-// replaced atomically. False, with a one-line `error`, when the content is
-// larger than kMaxMessageSize, when the store is not a directory, when
-// writing it would leave less than the reserve of `reserve_percent` free on
-// the store's file system (store_space.h), or when the write failed; nothing
-// of the message is left in the store then.
-bool add_message(const std::string& content, std::string& name, std::string& error,
-                 unsigned reserve_percent = kDefaultStoreReservePercent);
+// replaced atomically. An error when the content is larger than
+// kMaxMessageSize, when the store is not a directory, when writing it would
+// leave less than the reserve of `reserve_percent` free on the store's file
+// system (store_space.h), or when the write failed; nothing of the message
+// is left in the store then.
+Status add_message(const std::string& content, std::string& name,
+                   unsigned reserve_percent = kDefaultStoreReservePercent);
 
 // The command line `bildirim-ekle [-C DIR] [FILE...]`; the exit status.
 // Each FILE ("-" or none at all: standard input) becomes a message of

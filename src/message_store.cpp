@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace bildirim {
 
@@ -134,25 +135,19 @@ std::string dosya_icerik_al(const std::string& name)
     return content;
 }
 
-bool write_message_file(const std::string& name, const std::string& content, std::string& error)
+Status write_message_file(const std::string& name, const std::string& content)
 {
-    if (!is_usable_file_name(name)) {
-        error = "not a usable file name";
-        return false;
-    }
+    if (!is_usable_file_name(name))
+        return Status::Error("not a usable file name");
     const std::string target = message_path(name);
     // A termination signal waits until the temporary file is renamed or gone.
     TerminationHeld held;
-    if (TerminationHeld::ending()) {
-        error = "the daemon is ending";
-        return false;
-    }
+    if (TerminationHeld::ending())
+        return Status::Error("the daemon is ending");
     std::string temporary = std::string(kStoreDir) + "/" + kTempPrefix + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        error = errno_text("cannot create a temporary file in the store");
-        return false;
-    }
+    if (fd < 0)
+        return Status::Error(errno_text("cannot create a temporary file in the store"));
     // Owner read/write, group/other read: what a plain file stream would get
     // under the usual umask, rather than mkstemp's private 0600. The umask
     // can only be read by setting it, so it is read once, before writes
@@ -164,6 +159,7 @@ bool write_message_file(const std::string& name, const std::string& content, std
     }();
     ::fchmod(fd, 0666 & ~mask);
 
+    std::string error;
     bool ok = write_all(fd, content.data(), content.size());
     if (!ok)
         error = errno_text("cannot write the message");
@@ -181,7 +177,7 @@ bool write_message_file(const std::string& name, const std::string& content, std
     }
     if (!ok) {
         ::unlink(temporary.c_str());
-        return false;
+        return Status::Error(std::move(error));
     }
     // Make the rename itself durable; the content is already in place, so a
     // failure here is not worth undoing the write for.
@@ -190,7 +186,7 @@ bool write_message_file(const std::string& name, const std::string& content, std
         ::fsync(dir);
         ::close(dir);
     }
-    return true;
+    return Status::Ok();
 }
 
 int remove_partial_writes()

@@ -7,6 +7,8 @@
 // rule of which names may become paths lives in one place.
 #pragma once
 
+#include "status.h"
+
 #include <cstddef>
 #include <string>
 
@@ -67,9 +69,9 @@ std::string dosya_icerik_al(const std::string& name);
 // hidden temporary file in the store (its name starts with '.', so store
 // listings never show it), which is synced, renamed over the target, and the
 // directory synced. On failure the temporary file is removed, the previous
-// file is left as it was, and false is returned with `error` set to a
-// one-line reason. An unusable name is refused the same way.
-bool write_message_file(const std::string& name, const std::string& content, std::string& error);
+// file is left as it was, and the error says why. An unusable name is
+// refused the same way.
+Status write_message_file(const std::string& name, const std::string& content);
 
 // Removes the temporary files that a write cut short (by a kill or a power
 // loss) left in the store. Called once at start-up, before any write; the

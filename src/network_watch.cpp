@@ -41,7 +41,7 @@ struct Lookup {
     std::mutex mutex;
     std::condition_variable done_changed;
     bool done = false;
-    std::string error;
+    Status outcome = Status::Ok();
     std::string addresses;
 };
 
@@ -52,10 +52,10 @@ void look_up(std::shared_ptr<Lookup> lookup, std::string host, std::string servi
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    std::string error;
+    Status outcome = Status::Ok();
     std::string text;
     if (status != 0) {
-        error = ::gai_strerror(status);
+        outcome = Status::Error(::gai_strerror(status));
     } else {
         for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
             char numeric[NI_MAXHOST];
@@ -68,7 +68,7 @@ void look_up(std::shared_ptr<Lookup> lookup, std::string host, std::string servi
         ::freeaddrinfo(found);
     }
     std::lock_guard<std::mutex> lock(lookup->mutex);
-    lookup->error = error;
+    lookup->outcome = std::move(outcome);
     lookup->addresses = text;
     lookup->done = true;
     lookup->done_changed.notify_all();
@@ -76,8 +76,8 @@ void look_up(std::shared_ptr<Lookup> lookup, std::string host, std::string servi
 
 }  // namespace
 
-std::string resolve_host(const std::string& host, const std::string& service, std::string& addresses,
-                         std::chrono::milliseconds bound)
+Status resolve_host(const std::string& host, const std::string& service, std::string& addresses,
+                    std::chrono::milliseconds bound)
 {
     // The resolver may wait on a name server for long; it runs on a thread
     // of its own, which is left to finish alone when the bound passes.
@@ -94,14 +94,15 @@ std::string resolve_host(const std::string& host, const std::string& service, st
                                                                           std::chrono::seconds(1))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline)
-            return "no answer from the resolver within " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+            return Status::Error(
+                "no answer from the resolver within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s");
         lock.unlock();
         report_progress();
         lock.lock();
     }
     addresses = lookup->addresses;
-    return lookup->error;
+    return lookup->outcome;
 }
 
 NetworkWatch::NetworkWatch(std::string bootstrap_host, std::string service, std::size_t cached_nodes)
@@ -130,10 +131,10 @@ void NetworkWatch::check(const Kalvor::Node& reader, const Kalvor::Node& writer)
         return;
     }
     std::string addresses;
-    const std::string unresolved = resolve_host(host_, service_, addresses, kResolveBound);
+    const Status resolved = resolve_host(host_, service_, addresses, kResolveBound);
     std::string line = "cut off from the DHT: bootstrap host " + host_;
-    if (!unresolved.empty())
-        line += " not resolved (" + unresolved + ")";
+    if (!resolved.ok())
+        line += " not resolved (" + resolved.message() + ")";
     else
         line += " (" + addresses + ") does not answer on port " + service_;
     line += "; " + nodes_text(contacts.known) + " known";

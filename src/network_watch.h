@@ -6,6 +6,7 @@
 #pragma once
 
 #include "node.h"
+#include "status.h"
 
 #include <chrono>
 #include <string>
@@ -44,10 +45,11 @@ private:
 // the two mostly know the same nodes), each node's sibling left out.
 Kalvor::Node::Contacts network_contacts(const Kalvor::Node& reader, const Kalvor::Node& writer);
 
-// What the resolver says of `host` (service `service`, UDP): "" when it
-// resolves, with `addresses` set to its numeric addresses; else the reason.
-// Waits `bound` at most (a resolver that does not answer is a reason too).
-std::string resolve_host(const std::string& host, const std::string& service, std::string& addresses,
-                         std::chrono::milliseconds bound);
+// What the resolver says of `host` (service `service`, UDP): ok when it
+// resolves, with `addresses` set to its numeric addresses; else an error
+// with the resolver's reason (gai_strerror's words). Waits `bound` at most
+// (a resolver that does not answer is an error too).
+Status resolve_host(const std::string& host, const std::string& service, std::string& addresses,
+                    std::chrono::milliseconds bound);
 
 }  // namespace bildirim

@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "retry_eintr.h"
+#include "status.h"
 #include "termination.h"
 
 #include <cerrno>
@@ -71,15 +72,15 @@ bool write_all(int fd, const Kalvor::Blob& bytes)
     return true;
 }
 
-// The cache replaced by `bytes`; "" on success, else the reason.
-std::string replace_cache(const Kalvor::Blob& bytes)
+// The cache replaced by `bytes`.
+Status replace_cache(const Kalvor::Blob& bytes)
 {
     // A termination signal waits until the temporary file is renamed or gone.
     TerminationHeld held;
     const int fd = retry_eintr(
         [] { return ::open(kNodeCacheTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
     if (fd < 0)
-        return errno_text(std::string("cannot create ") + kNodeCacheTempFile);
+        return Status::Error(errno_text(std::string("cannot create ") + kNodeCacheTempFile));
     std::string error;
     if (!write_all(fd, bytes))
         error = errno_text(std::string("cannot write ") + kNodeCacheTempFile);
@@ -91,14 +92,14 @@ std::string replace_cache(const Kalvor::Blob& bytes)
         error = errno_text(std::string("cannot rename ") + kNodeCacheTempFile);
     if (!error.empty()) {
         ::unlink(kNodeCacheTempFile);
-        return error;
+        return Status::Error(error);
     }
     const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
-    return {};
+    return Status::Ok();
 }
 
 }  // namespace
@@ -134,15 +135,16 @@ void NodeCache::save(const std::vector<const Kalvor::Node*>& nodes)
     Kalvor::Blob bytes = Kalvor::pack_known_nodes(nodes, count);
     if (count == 0 || bytes == written_)
         return;
-    const std::string error = replace_cache(bytes);
-    if (error.empty()) {
+    const Status written = replace_cache(bytes);
+    if (written.ok()) {
         written_ = std::move(bytes);
         last_error_.clear();
         return;
     }
-    if (error != last_error_)
-        print_hata_line(std::string("the node cache ") + kNodeCacheFile + " was not written: " + error);
-    last_error_ = error;
+    if (written.message() != last_error_)
+        print_hata_line(std::string("the node cache ") + kNodeCacheFile +
+                        " was not written: " + written.message());
+    last_error_ = written.message();
 }
 
 }  // namespace bildirim

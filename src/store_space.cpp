@@ -43,14 +43,11 @@ std::string StoreSpace::describe() const
     return text;
 }
 
-bool measure_store_space(const std::string& path, unsigned reserve_percent, StoreSpace& space,
-                         std::string& error)
+Status measure_store_space(const std::string& path, unsigned reserve_percent, StoreSpace& space)
 {
     struct statvfs info {};
-    if (retry_eintr([&] { return ::statvfs(path.c_str(), &info); }) != 0) {
-        error = "cannot tell the free space of " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (retry_eintr([&] { return ::statvfs(path.c_str(), &info); }) != 0)
+        return Status::Error("cannot tell the free space of " + path + ": " + std::strerror(errno));
     const unsigned percent = reserve_percent > 100 ? 100 : reserve_percent;
     space.block_size = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
     space.free_blocks = info.f_bavail;
@@ -58,7 +55,7 @@ bool measure_store_space(const std::string& path, unsigned reserve_percent, Stor
     space.counts_inodes = info.f_files != 0;
     space.reserve_blocks = share_of(info.f_blocks, percent);
     space.reserve_inodes = space.counts_inodes ? share_of(info.f_files, percent) : 0;
-    return true;
+    return Status::Ok();
 }
 
 std::string size_text(std::uint64_t bytes)

@@ -9,6 +9,8 @@
 // system with no inode limit (f_files 0) is counted by blocks alone.
 #pragma once
 
+#include "status.h"
+
 #include <cstdint>
 #include <string>
 
@@ -37,10 +39,9 @@ struct StoreSpace {
 };
 
 // Measures the file system that holds `path` and the reserve of
-// `reserve_percent` (at most 100) on it. False, with a one-line `error`, when
-// statvfs fails.
-bool measure_store_space(const std::string& path, unsigned reserve_percent, StoreSpace& space,
-                         std::string& error);
+// `reserve_percent` (at most 100) on it into `space`. An error when statvfs
+// fails; `space` is left as it was then.
+Status measure_store_space(const std::string& path, unsigned reserve_percent, StoreSpace& space);
 
 // A size in bytes as a person reads it: "512 B", "60.0 KiB", "1.9 MiB".
 std::string size_text(std::uint64_t bytes);

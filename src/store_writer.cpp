@@ -6,12 +6,11 @@
 
 namespace bildirim {
 
-bool StoreWriter::Pending::wait(std::string& error)
+Status StoreWriter::Pending::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     done_changed_.wait(lock, [this] { return done_; });
-    error = error_;
-    return ok_;
+    return outcome_;
 }
 
 StoreWriter::~StoreWriter()
@@ -56,13 +55,11 @@ void StoreWriter::work()
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        std::string error;
-        const bool ok = write_message_file(job.name, *job.content, error);
+        Status outcome = write_message_file(job.name, *job.content);
         {
             std::lock_guard<std::mutex> lock(job.pending->mutex_);
             job.pending->done_ = true;
-            job.pending->ok_ = ok;
-            job.pending->error_ = std::move(error);
+            job.pending->outcome_ = std::move(outcome);
         }
         job.pending->done_changed_.notify_all();
     }

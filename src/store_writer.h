@@ -12,6 +12,7 @@
 // of one.
 #pragma once
 
+#include "status.h"
 #include "tunables.h"
 
 #include <condition_variable>
@@ -32,15 +33,14 @@ public:
     public:
         // Blocks until the write is done (a millisecond or so): whether the
         // message was stored, and if not, why.
-        bool wait(std::string& error);
+        Status wait();
 
     private:
         friend class StoreWriter;
         std::mutex mutex_;
         std::condition_variable done_changed_;
         bool done_ = false;
-        bool ok_ = false;
-        std::string error_;
+        Status outcome_ = Status::Ok();
     };
 
     StoreWriter() = default;

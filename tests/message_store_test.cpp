@@ -35,6 +35,7 @@ using namespace std::string_literals;
 using bildirim::dosya_icerik_al;
 using bildirim::is_usable_file_name;
 using bildirim::message_file_opens;
+using bildirim::Status;
 using bildirim::write_message_file;
 
 const std::string kZero("\0", 1);
@@ -301,8 +302,8 @@ TEST_F(Store, WriteStoresExactBytesUnderTheNameAndReplacesTheOldFile)
     std::vector<std::string> names;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::string error;
-        EXPECT_TRUE(write_message_file(c.name, c.content, error)) << error;
+        const Status written = write_message_file(c.name, c.content);
+        EXPECT_TRUE(written.ok()) << written.message();
         EXPECT_EQ(read_file(store_path(c.name)), c.content);
         EXPECT_EQ(dosya_icerik_al(c.name), c.content);
         struct stat info {};
@@ -329,8 +330,8 @@ TEST_F(Store, WriteGoesThroughAHiddenTemporaryFileRenamedIntoPlace)
     watch.add(store_path(""), IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE);
     watch.add(dir.path(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE);
-    std::string error;
-    ASSERT_TRUE(write_message_file(name, content, error)) << error;
+    const Status written = write_message_file(name, content);
+    ASSERT_TRUE(written.ok()) << written.message();
     const auto events = watch.drain();
     SCOPED_TRACE(describe(events));
 
@@ -382,8 +383,8 @@ TEST_F(Store, ConcurrentReaderSeesOnlyWholeContents)
     const std::string name = sha256("whichever");
     const std::string first = random_bytes(256 * 1024, 10);
     const std::string second = random_bytes(256 * 1024, 11);
-    std::string error;
-    ASSERT_TRUE(write_message_file(name, first, error)) << error;
+    const Status written = write_message_file(name, first);
+    ASSERT_TRUE(written.ok()) << written.message();
 
     std::atomic<bool> done {false};
     std::size_t reads = 0, torn = 0;
@@ -396,8 +397,14 @@ TEST_F(Store, ConcurrentReaderSeesOnlyWholeContents)
         }
     });
     bool all_written = true;
-    for (int i = 0; i < 20; ++i)
-        all_written = write_message_file(name, i % 2 ? first : second, error) && all_written;
+    std::string error;
+    for (int i = 0; i < 20; ++i) {
+        const Status rewritten = write_message_file(name, i % 2 ? first : second);
+        if (!rewritten.ok()) {
+            all_written = false;
+            error = rewritten.message();
+        }
+    }
     done = true;
     reader.join();
 
@@ -414,10 +421,10 @@ TEST_F(Store, WriteRefusesUnusableNamesAndCreatesNothing)
     for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                                    std::string("../escape"), "x" + kZero + "y"}) {
         SCOPED_TRACE(printable(name));
-        std::string error;
-        EXPECT_FALSE(write_message_file(name, "content", error));
-        EXPECT_FALSE(error.empty());
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        const Status written = write_message_file(name, "content");
+        EXPECT_FALSE(written.ok());
+        EXPECT_FALSE(written.message().empty());
+        EXPECT_EQ(written.message().find('\n'), std::string::npos) << written.message();
     }
     EXPECT_EQ(snapshot(dir.path()), before);
 }
@@ -532,10 +539,10 @@ TEST_P(StoreWriteFault, LeavesThePreviousStateAndSaysWhyInOneLine)
         GTEST_SKIP() << arranged.skip;
     const auto before = snapshot(dir.path());
 
-    std::string error;
-    EXPECT_FALSE(write_message_file(name, content, error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    const Status written = write_message_file(name, content);
+    EXPECT_FALSE(written.ok());
+    EXPECT_FALSE(written.message().empty());
+    EXPECT_EQ(written.message().find('\n'), std::string::npos) << written.message();
     // Same files with the same bytes: the previous file untouched and no
     // temporary file left anywhere.
     EXPECT_EQ(snapshot(dir.path()), before);

@@ -159,9 +159,8 @@ TEST(EndsBySignalWhileWriting, NoTemporaryFileOrPartialMessageIsLeftByTheWriterT
             auto content = std::make_shared<const std::string>(std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i));
             writes.push_back(writer.write(sha256(content->data(), content->size()), content));
         }
-        std::string error;
         for (const auto& write : writes)
-            write->wait(error);
+            static_cast<void>(write->wait());
         ::_exit(3);  // all written: the signal came too late to test anything
     }
     const auto deadline = std::chrono::steady_clock::now() + 60s;
