@@ -17,8 +17,6 @@ namespace bildirim {
 
 namespace {
 
-constexpr std::chrono::milliseconds kResolveBound {10000};
-
 std::string nodes_text(std::size_t count)
 {
     return std::to_string(count) + (count == 1 ? " node" : " nodes");

@@ -7,16 +7,12 @@
 
 #include "node.h"
 #include "status.h"
+#include "tunables.h"
 
 #include <chrono>
 #include <string>
 
 namespace bildirim {
-
-// How long the first cycle waits for a node that answers: a node joins a
-// healthy network within a round trip or two, and the first cycle must not
-// take a slow start for a cut.
-constexpr std::chrono::seconds kJoinGrace {5};
 
 class NetworkWatch {
 public:

@@ -10,15 +10,12 @@
 #pragma once
 
 #include "status.h"
+#include "tunables.h"
 
 #include <cstdint>
 #include <string>
 
 namespace bildirim {
-
-// The reserve users' builds keep when not told otherwise, in percent of the
-// blocks and of the inodes (the build setting BILDIRIM_STORE_RESERVE_PERCENT).
-constexpr unsigned kDefaultStoreReservePercent = 5;
 
 struct StoreSpace {
     std::uint64_t block_size = 0;      // f_frsize

@@ -106,6 +106,11 @@ constexpr std::size_t kMaxChecksPerCycle = 2000;
 
 // --- The store --------------------------------------------------------------
 
+// The reserve users' builds keep when not told otherwise, in percent of the
+// blocks and of the inodes (the build setting BILDIRIM_STORE_RESERVE_PERCENT):
+// the store usually lives on the root file system, which must not fill up.
+constexpr unsigned kDefaultStoreReservePercent = 5;
+
 // Threads that write fetched messages (store_writer.h): a durable write is
 // mostly waiting on the disk, and a few in parallel keep the receiving
 // stage's thread free.
@@ -119,6 +124,16 @@ constexpr std::chrono::seconds kEndWaitsForWrites {5};
 // The node cache (node_cache.h): a node takes about 60 bytes and a routing
 // table holds a few hundred, so a file past this is not ours.
 constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
+
+// --- Reaching the DHT (network_watch.h) -------------------------------------
+
+// How long the first cycle waits for a node that answers: a node joins a
+// healthy network within a round trip or two, and the first cycle must not
+// take a slow start for a cut.
+constexpr std::chrono::seconds kJoinGrace {5};
+// How long a look-up of the bootstrap host may take: a name server that does
+// not answer must not stall the cycle.
+constexpr std::chrono::milliseconds kResolveBound {10000};
 
 // --- Reading the channel (channel_read.h) -----------------------------------
 
