@@ -13,10 +13,10 @@
 #pragma once
 
 #include "channel_view.h"
-#include "content_repair.h"
 #include "fetch_backoff.h"
 #include "fetch_policy.h"
 #include "recent_names.h"
+#include "repair_schedule.h"
 #include "store_space.h"
 
 #include <chrono>
