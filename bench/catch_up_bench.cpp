@@ -75,7 +75,7 @@ std::size_t bare_fetch(Kalvor::Node& node, const std::vector<Message>& messages,
         const std::string name = message.name;
         node.get(
             name,
-            [found, name](const Kalvor::Blob& data) {
+            [found, name](const Kalvor::Blob& data, bool) {
                 *found = sha256(data.data(), data.size()) == name;
                 return !*found;
             },

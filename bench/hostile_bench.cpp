@@ -426,7 +426,7 @@ double bare_gets(Kalvor::Node& node, const std::vector<std::string>& keys, std::
                 break;
             ++progress->pending;
         }
-        node.get(key, [](const Kalvor::Blob&) { return true; }, [progress](bool) {
+        node.get(key, [](const Kalvor::Blob&, bool) { return true; }, [progress](bool) {
             std::lock_guard<std::mutex> lock(progress->mutex);
             --progress->pending;
             progress->changed.notify_all();

@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 // dhtnode tool gives every value it puts. They come first.
 constexpr std::size_t kForeignPieces = 2;
 
+// Why a value was dropped, beside the NameFaults: it is not of the plain
+// type at all (Kalvor::Node reads no other).
+constexpr int kOtherType = 16;
+
 // The foreign pieces, then "0".."f".
 std::vector<std::string> piece_labels()
 {
@@ -56,8 +60,9 @@ struct Completion {
 struct Mailbox {
     std::mutex mutex;
     std::vector<Completion> completions;  // replies not yet collected
-    // Values that are not message names, dropped as they arrived.
-    std::unordered_map<std::uint64_t, NameFault> dropped_ids;
+    // Values that are not message names, dropped as they arrived, with why
+    // (a NameFault, or kOtherType).
+    std::unordered_map<std::uint64_t, int> dropped_ids;
     DroppedValues dropped;
 
     void post(Completion&& completion)
@@ -69,10 +74,11 @@ struct Mailbox {
     // On a runner thread, as each value arrives: only a message name is
     // kept. The same value comes from several storing nodes and in later
     // rounds; it is counted once.
-    bool keep(std::uint64_t id, const Kalvor::Blob& data)
+    bool keep(std::uint64_t id, bool other_type, const Kalvor::Blob& data)
     {
-        const NameFault fault = name_fault(reinterpret_cast<const char*>(data.data()), data.size());
-        if (fault == NameFault::none)
+        const int fault = other_type ? kOtherType
+                                     : static_cast<int>(name_fault(reinterpret_cast<const char*>(data.data()), data.size()));
+        if (fault == static_cast<int>(NameFault::none))
             return true;
         std::lock_guard<std::mutex> lock(mutex);
         if (dropped_ids.count(id) != 0)
@@ -84,9 +90,13 @@ struct Mailbox {
     }
 
     // Called with the mutex held.
-    void count(NameFault fault)
+    void count(int fault)
     {
-        switch (fault) {
+        if (fault == kOtherType) {
+            ++dropped.other_type;
+            return;
+        }
+        switch (static_cast<NameFault>(fault)) {
         case NameFault::length: ++dropped.length; break;
         case NameFault::upper_case: ++dropped.upper_case; break;
         case NameFault::control: ++dropped.control; break;
@@ -97,7 +107,7 @@ struct Mailbox {
 
     // A value known from an earlier read to be no name, not read again:
     // counted as if it had arrived.
-    void remembered(std::uint64_t id, NameFault fault)
+    void remembered(std::uint64_t id, int fault)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (dropped_ids.count(id) != 0 || dropped_ids.size() >= kDroppedIdsMax)
@@ -330,7 +340,7 @@ public:
         }
         merge(std::move(values));
         for (const auto& [id, fault] : view.not_names)
-            mailbox_->remembered(id, static_cast<NameFault>(fault));
+            mailbox_->remembered(id, fault);
     }
     // What the read holds now, into the view.
     void store(ChannelView& view) const
@@ -342,7 +352,7 @@ public:
         std::lock_guard<std::mutex> lock(mailbox_->mutex);
         view.not_names.clear();
         for (const auto& [id, fault] : mailbox_->dropped_ids)
-            view.not_names[id] = static_cast<int>(fault);
+            view.not_names[id] = fault;
     }
     // The index of the piece of values labelled `label`; labels().size()
     // for none.
@@ -381,7 +391,9 @@ private:
             mailbox->post({request, ok, std::move(values), {}});
             ticket.finish();
         };
-        auto keep = [mailbox](std::uint64_t id, const Kalvor::Blob& data) { return mailbox->keep(id, data); };
+        auto keep = [mailbox](std::uint64_t id, bool other_type, const Kalvor::Blob& data) {
+            return mailbox->keep(id, other_type, data);
+        };
         switch (job.kind) {
         case Job::piece: ++cost_.pieces; break;
         case Job::ids: ++cost_.id_lists; break;

@@ -96,7 +96,8 @@ struct DroppedValues {
     std::size_t upper_case = 0;  // 64 hex digits, some upper case
     std::size_t control = 0;     // line feeds, escapes, zero bytes, ...
     std::size_t other = 0;       // any other byte that is no lowercase hex digit
-    std::size_t total() const { return length + upper_case + control + other; }
+    std::size_t other_type = 0;  // not of the plain value type (any data)
+    std::size_t total() const { return length + upper_case + control + other + other_type; }
 };
 
 struct ChannelReadReport {

@@ -114,6 +114,7 @@ void report_dropped(const DroppedValues& dropped)
     part(dropped.upper_case, "with upper-case hex digits");
     part(dropped.control, "with control bytes (line feeds, escapes, zero bytes)");
     part(dropped.other, "with other bytes that are not lowercase hex digits");
+    part(dropped.other_type, "not of the plain value type");
     const std::size_t total = dropped.total();
     print_hata_warning("dropped " + std::to_string(total) + (total == 1 ? " value" : " values") +
                        " under the channel key that " + (total == 1 ? "is no message name (" : "are not message names (") +
@@ -255,9 +256,10 @@ private:
         const std::size_t allowance = backoff_.forged_allowance(a.name);
         node_.get(
             a.name,
-            [ticket, found = a.found, name = a.name, allowance](const Kalvor::Blob& value) {
-                // Hashed on the runner's thread, outside the window's lock.
-                const bool genuine = hashes_to(value, name);
+            [ticket, found = a.found, name = a.name, allowance](const Kalvor::Blob& value, bool other_type) {
+                // Hashed on the runner's thread, outside the window's lock;
+                // a value of another type is never the message.
+                const bool genuine = !other_type && hashes_to(value, name);
                 bool more = false;
                 const bool open = ticket.update([&] { more = take(*found, genuine, value, allowance); });
                 return open && more;
@@ -432,8 +434,8 @@ void icerik_arama(Kalvor::Node& node, std::string& name)
     auto shared = std::make_shared<Shared>();
     node.get(
         name,
-        [shared, name](const Kalvor::Blob& value) {
-            const bool genuine = hashes_to(value, name);
+        [shared, name](const Kalvor::Blob& value, bool other_type) {
+            const bool genuine = !other_type && hashes_to(value, name);
             std::lock_guard<std::mutex> lock(shared->mutex);
             return !shared->done && take(shared->found, genuine, value, kFirstForgedAllowance);
         },

@@ -27,7 +27,8 @@ struct ChannelView {
     // The message names on the channel after the last read, by value id.
     std::map<std::uint64_t, Value> values;
     // Ids of values that are no message names, with what is wrong with them
-    // (message_store.h: NameFault, as a number), so they are not read again.
+    // (message_store.h: NameFault, as a number, or a value of another type),
+    // so they are not read again.
     std::map<std::uint64_t, int> not_names;
     // The most values one labelled piece held at the last complete read.
     std::size_t largest_piece = 0;

@@ -42,6 +42,18 @@ void report_failure()
     bildirim::print_stderr_line(kDhtErrorLine);
 }
 
+// Only the plain type is ours and plain peers' (see node.h).
+bool is_plain(const dht::Value& value)
+{
+    return value.type == dht::ValueType::USER_DATA.id;
+}
+
+// What every read asks the storing nodes for: values of the plain type.
+dht::Where plain_values()
+{
+    return dht::Where().valueType(dht::ValueType::USER_DATA.id);
+}
+
 // Calls `done` exactly once: with the outcome the runner reports, or with
 // false when the runner lets go of the request without reporting (a runner
 // stopped under it destroys its callbacks uncalled).
@@ -315,7 +327,8 @@ void Node::get(const std::string& key, std::function<void(BlobList)>&& cb)
     runner->get(
         key_hash(key),
         dht::bindGetCb([found](std::shared_ptr<dht::Value> value) {
-            found->push_back(value->data);
+            if (is_plain(*value))
+                found->push_back(value->data);
             return true;
         }),
         dht::bindDoneCb([found, cb = std::move(cb)](bool ok) {
@@ -326,10 +339,10 @@ void Node::get(const std::string& key, std::function<void(BlobList)>&& cb)
             if (cb)
                 cb(*found);
         }),
-        dht::Value::Filter {}, dht::Where {});
+        dht::Value::Filter {}, plain_values());
 }
 
-void Node::get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
+void Node::get(const std::string& key, std::function<bool(const Blob& data, bool other_type)>&& on_value,
                std::function<void(bool)>&& done)
 {
     ++operations_;
@@ -338,15 +351,15 @@ void Node::get(const std::string& key, std::function<bool(const Blob&)>&& on_val
     runner->get(
         key_hash(key),
         dht::bindGetCb([on_value = std::move(on_value)](std::shared_ptr<dht::Value> value) {
-            return !on_value || on_value(value->data);
+            return !on_value || on_value(value->data, !is_plain(*value));
         }),
-        once(std::move(done)), dht::Value::Filter {}, dht::Where {});
+        once(std::move(done)), dht::Value::Filter {}, plain_values());
 }
 
 BlobList Node::get(const std::string& key)
 {
     ++operations_;
-    auto pending = runner->get(key_hash(key), dht::Value::Filter {}, dht::Where {});
+    auto pending = runner->get(key_hash(key), dht::Value::Filter {}, plain_values());
     const bool ended = wait_in_slices(Clock::now() + wait_bound_, [&](Clock::duration slice) {
         return pending.wait_for(slice) == std::future_status::ready;
     });
@@ -356,7 +369,8 @@ BlobList Node::get(const std::string& key)
     BlobList result;
     result.reserve(values.size());
     for (const auto& value : values)
-        result.push_back(value->data);
+        if (is_plain(*value))
+            result.push_back(value->data);
     return result;
 }
 
@@ -440,7 +454,9 @@ void get_where(dht::DhtRunner& runner, const dht::InfoHash& hash, dht::Where&& w
     runner.get(
         hash,
         dht::bindGetCb([found, arrived, most, keep = std::move(keep)](std::shared_ptr<dht::Value> value) {
-            if (!keep || keep(value->id, value->data))
+            const bool other_type = !is_plain(*value);
+            const bool kept = keep ? keep(value->id, other_type, value->data) : true;
+            if (kept && !other_type)
                 found->push_back(stored_value_of(*value));
             return most == 0 || ++*arrived <= most;
         }),
@@ -469,19 +485,19 @@ void Node::get_labelled(const std::string& key, const std::string& label, Values
                         ValueFilter keep)
 {
     ++operations_;
-    get_where(*runner, key_hash(key), dht::Where().userType(label), std::move(done), std::move(keep));
+    get_where(*runner, key_hash(key), plain_values().userType(label), std::move(done), std::move(keep));
 }
 
 void Node::get_by_id(const std::string& key, std::uint64_t id, ValuesCallback&& done, ValueFilter keep)
 {
     ++operations_;
-    get_where(*runner, key_hash(key), dht::Where().id(id), std::move(done), std::move(keep));
+    get_where(*runner, key_hash(key), plain_values().id(id), std::move(done), std::move(keep));
 }
 
 void Node::get_values(const std::string& key, ValuesCallback&& done, ValueFilter keep, std::size_t most)
 {
     ++operations_;
-    get_where(*runner, key_hash(key), dht::Where {}, std::move(done), std::move(keep), most);
+    get_where(*runner, key_hash(key), plain_values(), std::move(done), std::move(keep), most);
 }
 
 void Node::get_ids(const std::string& key, const std::string& label,
@@ -503,7 +519,7 @@ void Node::get_ids(const std::string& key, const std::string& label,
             if (done)
                 done(ok, std::vector<std::uint64_t>(ids->begin(), ids->end()));
         }),
-        dht::Query(dht::Select().field(dht::Value::Field::Id), dht::Where().userType(label)));
+        dht::Query(dht::Select().field(dht::Value::Field::Id), plain_values().userType(label)));
 }
 
 bool Node::get_labelled(const std::string& key, const std::string& label, StoredValues& values,

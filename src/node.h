@@ -4,7 +4,13 @@
 // A node owns one OpenDHT runner. Callers speak in key strings and byte blobs;
 // the DHT key of a key string is the SHA-1 info-hash of all its bytes (zero
 // bytes included, no terminator), so equal strings are the same key in every
-// peer. Values are put plainly (USER_DATA, unsigned, unencrypted).
+// peer. Values are put plainly (USER_DATA, unsigned, unencrypted), and only
+// values of that type are read: every read asks the storing nodes for that
+// type alone, and a value of another type that arrives all the same (a
+// storing node that ignores the filter) is never taken as data. OpenDHT's
+// other built-in types live far longer under the default store policy (a
+// week for type 4), so a stranger's value of such a type would cost one put
+// a week where a plain one costs one every ten minutes.
 //
 // This header keeps OpenDHT out of its includers: every file that includes
 // OpenDHT costs seconds to compile, and the rest of the system never needs it.
@@ -47,8 +53,10 @@ using StoredValues = std::vector<StoredValue>;
 using ValuesCallback = std::function<void(bool ok, StoredValues values)>;
 // Says, on a runner thread as each value arrives, whether a read keeps it
 // (true) or drops it there (false): a dropped value is never copied or held
-// by the read. It must be quick and must not block.
-using ValueFilter = std::function<bool(std::uint64_t id, const Blob& data)>;
+// by the read. It must be quick and must not block. `other_type`: the value
+// is not of the plain type, and is dropped whatever the filter says (it is
+// shown so that the caller can count it).
+using ValueFilter = std::function<bool(std::uint64_t id, bool other_type, const Blob& data)>;
 
 // The value id of a message name: its first 16 hex digits read as one
 // 64-bit big-endian number, so every holder of a message puts the same id
@@ -107,13 +115,15 @@ public:
 
     // Streaming form, for many reads in flight at once: `on_value` sees each
     // value's data as it arrives, on a runner thread (it must not block: it
-    // holds up the runner), and returns whether the read goes on: false
+    // holds up the runner), with `other_type` true for a value that is not
+    // of the plain type (never the message: the caller counts it as it
+    // counts a forgery), and returns whether the read goes on: false
     // ends it there (the DHT asks for nothing more, and lets go of what it
     // gathered). `done` is called exactly once at the end: true for a read
     // the DHT completed or `on_value` ended, false for a failed one or one
     // the runner dropped unanswered. Nothing is printed. The caller bounds
     // its own wait.
-    void get(const std::string& key, std::function<bool(const Blob&)>&& on_value,
+    void get(const std::string& key, std::function<bool(const Blob& data, bool other_type)>&& on_value,
              std::function<void(bool)>&& done);
 
     // The bound on every blocking wait of this node (kDefaultWaitBound

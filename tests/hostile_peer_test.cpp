@@ -373,6 +373,26 @@ TEST_F(HostileChannel, ValuesThatAreNoMessageNamesAreDroppedInOneLineAndTheHones
     EXPECT_EQ(pass.stats.max_candidates_held, 1u);
 }
 
+// OpenDHT's own value types live far longer than the plain one (a week for
+// type 4): an announcement or a content of such a type is never taken, so a
+// stranger's value costs it a put every ten minutes, as ours cost us.
+TEST_F(HostileChannel, ValuesOfAnotherTypeAreNeitherListedNorTakenAsContent)
+{
+    constexpr std::uint16_t kTrustRequest = 4;
+    const Message announced_so = message_of("announced as another type");
+    const Message content_so = message_of("its content put as another type");
+    plant(announced_so.name, announced_so.content);
+    ASSERT_TRUE(planter->put_typed(bildirim::BILDIRIM_ANAHTAR, announced_so.name, kTrustRequest));
+    ASSERT_TRUE(planter->put_typed(content_so.name, content_so.content, kTrustRequest));
+    plant(bildirim::BILDIRIM_ANAHTAR, content_so.name, Put::named);
+
+    bildirim::ChannelMemory memory;
+    const Pass pass = receive(memory);
+    EXPECT_EQ(pass.output, not_found_group(content_so.name)) << pass.output;
+    EXPECT_EQ(read_file("ag.liste"), content_so.name + "\n");
+    EXPECT_EQ(list_dir("mesajlar"), Names {});
+}
+
 TEST_F(HostileChannel, ForgedValuesBeforeTheGenuineOneAreDroppedAndTheGenuineOneIsStored)
 {
     const Message message = message_of(random_bytes(50000, 4));

@@ -83,10 +83,15 @@ std::uint16_t DhtPeer::port() const
 
 bool DhtPeer::put(const std::string& key, const std::string& bytes, std::chrono::milliseconds timeout)
 {
+    return put_typed(key, bytes, dht::ValueType::USER_DATA.id, timeout);
+}
+
+bool DhtPeer::put_typed(const std::string& key, const std::string& bytes, std::uint16_t type,
+                        std::chrono::milliseconds timeout)
+{
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    auto value = std::make_shared<dht::Value>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto value = std::make_shared<dht::Value>(type, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     runner_->put(key_of(key), value, dht::DoneCallbackSimple([done](bool ok) { done->set_value(ok); }));
     if (result.wait_for(timeout) != std::future_status::ready)
         return false;

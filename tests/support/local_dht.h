@@ -34,6 +34,10 @@ public:
     // The key of a text is the info-hash of its bytes, as in the daemon.
     bool put(const std::string& key, const std::string& bytes,
              std::chrono::milliseconds timeout = 30s);
+    // The same as a value of OpenDHT's value type `type` (0 is the plain
+    // type every peer of ours puts; 4, say, is OpenDHT's own TrustRequest).
+    bool put_typed(const std::string& key, const std::string& bytes, std::uint16_t type,
+                   std::chrono::milliseconds timeout = 30s);
     // Values under the key in delivery order; empty on time-out as well.
     std::vector<std::string> get(const std::string& key,
                                  std::chrono::milliseconds timeout = 30s);
