@@ -135,6 +135,7 @@ struct Announcement {
     std::string name;
     Kind kind = Skipped;
     bool retry = false;                 // Fetch: of a name that missed before
+    bool by_id = false;                 // Fetch: the read of the name's own id is in flight
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
     // Fetch: its verified content, being written ahead of its turn.
@@ -143,10 +144,12 @@ struct Announcement {
 
 class Receiver : public NoDeadline {
 public:
-    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements, ChannelMemory& memory,
+    Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements,
+             const std::unordered_set<std::string>& announced_by_id, ChannelMemory& memory,
              const ReceiveOptions& options, std::ofstream& network_list)
         : node_(node),
           announcements_(announcements),
+          announced_by_id_(announced_by_id),
           policy_(memory.fetch()),
           backoff_(memory.backoff()),
           window_(paced(options.window, node), node.wait_bound(), options.stats),
@@ -166,6 +169,16 @@ public:
     {
         for (const OperationWindow::Ended& end : ended) {
             Announcement& a = pending_.at(end.slot);
+            if (a.by_id) {
+                a.by_id = false;
+                if (!a.found->matched) {
+                    // Not where holders of ours put it: it may stand under
+                    // another id (a plain peer's, or ours when the name's
+                    // own was taken), so the whole key is read.
+                    read_whole_key(end.slot, a);
+                    continue;
+                }
+            }
             a.ended = true;
             window_.hold(static_cast<long long>(a.found->content.size()));
             // Written now, on the writer's threads, while the stage goes
@@ -252,6 +265,39 @@ private:
         retries_ += a.retry ? 1 : 0;
         fetching_[a.name] = index;
         ++fetches_ahead_;
+        // A name announced under its own id was announced by a holder of
+        // ours, which puts the content under that id too: that one value is
+        // read first, so that forgeries under other ids cost nothing.
+        if (announced_by_id_.count(a.name) != 0 && Kalvor::value_id_of(a.name) != 0)
+            read_own_id(index, a);
+        else
+            read_whole_key(index, a);
+    }
+
+    void read_own_id(std::size_t index, Announcement& a)
+    {
+        a.by_id = true;
+        const OperationWindow::Ticket ticket = window_.start(index);
+        node_.get_by_id(
+            a.name, Kalvor::value_id_of(a.name),
+            [ticket, found = a.found](bool, Kalvor::StoredValues values) {
+                if (!values.empty())
+                    ticket.update([&] {
+                        found->any = true;
+                        found->matched = true;
+                        found->content.assign(values.front().data.begin(), values.front().data.end());
+                        found->held = 1;
+                    });
+                ticket.finish();
+            },
+            // Hashed on the runner's thread: only the message is kept.
+            [name = a.name](std::uint64_t, bool other_type, const Kalvor::Blob& value) {
+                return !other_type && hashes_to(value, name);
+            });
+    }
+
+    void read_whole_key(std::size_t index, Announcement& a)
+    {
         const OperationWindow::Ticket ticket = window_.start(index);
         const std::size_t allowance = backoff_.forged_allowance(a.name);
         node_.get(
@@ -343,6 +389,7 @@ private:
 
     Kalvor::Node& node_;
     const std::vector<const std::string*>& announcements_;
+    const std::unordered_set<std::string>& announced_by_id_;
     FetchPolicy& policy_;
     FetchBackoff& backoff_;
     OperationWindow window_;
@@ -383,11 +430,14 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
     // would store nothing.
     std::unordered_set<std::uint64_t> taken(report.dropped_ids.begin(), report.dropped_ids.end());
     std::unordered_set<std::string> read;
+    std::unordered_set<std::string> announced_by_id;
     for (const ChannelName& entry : names) {
         const std::uint64_t own = Kalvor::value_id_of(entry.name);
         for (const auto& value : entry.values) {
             if (value.first != own)
                 taken.insert(value.first);
+            else
+                announced_by_id.insert(entry.name);
             announcements.push_back(&entry.name);
         }
         read.insert(entry.name);
@@ -414,7 +464,7 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
     if (!announcements.empty())
-        Receiver(node, announcements, memory, options, network_list).run();
+        Receiver(node, announcements, announced_by_id, memory, options, network_list).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
 }

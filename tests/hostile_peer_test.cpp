@@ -421,6 +421,32 @@ TEST_F(HostileChannel, ForgedValuesBeforeTheGenuineOneAreDroppedAndTheGenuineOne
     EXPECT_EQ(pass.stats.fetches_cut_short, 0u);
 }
 
+// A name announced under its own id has its content read by that id first,
+// as holders of ours put it: forgeries under other ids, however many and
+// however large, cost nothing and the message is held in the first cycle.
+TEST_F(HostileChannel, ContentUnderItsOwnIdIsFetchedInTheFirstCycleBehindForgeries)
+{
+    const Message message = message_of(random_bytes(40000, 21));
+    for (unsigned i = 0; i < 6; ++i)
+        plant(message.name, random_bytes(60 * 1024, 30 + i));
+    // The content as a holder of ours puts it: under the name's own id.
+    ASSERT_TRUE(labeller.put_with_id(message.name, Kalvor::Blob(message.content.begin(), message.content.end()),
+                                     Kalvor::value_id_of(message.name), "", 30s));
+    plant(bildirim::BILDIRIM_ANAHTAR, message.name, Put::named);
+
+    // Two forged values of this size and a fetch of the whole key gives up.
+    bildirim::ChannelMemory::Settings settings;
+    settings.first_forged_allowance = 100 * 1024;
+    bildirim::ChannelMemory memory(settings);
+    const Pass pass = receive(memory);
+    EXPECT_EQ(pass.output, fetched_group(message));
+    EXPECT_EQ(pass.errors, "");
+    EXPECT_EQ(read_file("mesajlar/" + message.name), message.content);
+    EXPECT_EQ(pass.stats.forged_values, 0u);
+    EXPECT_EQ(pass.stats.fetches_cut_short, 0u);
+    EXPECT_EQ(pass.stats.started, 1u) << "one read, of the name's own id";
+}
+
 // Forgeries past a fetch's allowance end it for the cycle; the allowance
 // grows with each such fetch, so the genuine value behind them is stored.
 TEST_F(HostileChannel, ForgeriesThatComeFirstDelayTheGenuineValueButNeverSilenceIt)
