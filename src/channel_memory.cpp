@@ -7,7 +7,8 @@ ChannelMemory::ChannelMemory(const Settings& settings)
     : recent_(settings.now),
       backoff_(settings.now, settings.first_forged_allowance),
       fetch_(settings.store_reserve_percent),
-      repair_(settings.repair_period)
+      repair_(settings.repair_period),
+      retries_per_cycle_(settings.retries_per_cycle)
 {
 }
 
@@ -22,7 +23,7 @@ void ChannelMemory::channel_read(const std::unordered_set<std::string>& on_chann
                                  std::unordered_set<std::uint64_t> taken)
 {
     taken_ = std::move(taken);
-    backoff_.begin_cycle(on_channel);
+    backoff_.begin_cycle(on_channel, retries_per_cycle_);
 }
 
 }  // namespace bildirim

@@ -39,6 +39,8 @@ public:
         std::chrono::seconds repair_period = kDefaultRepairPeriod;
         // The forged bytes a first fetch of a name takes in (fetch_backoff.h).
         std::size_t first_forged_allowance = kFirstForgedAllowance;
+        // Names that missed before tried again in one cycle, at most.
+        std::size_t retries_per_cycle = kRetriesPerCycle;
         // The clock of every window kept here (a test passes one it moves
         // by hand).
         Now now = &Clock::now;
@@ -82,6 +84,7 @@ private:
     FetchBackoff backoff_;
     FetchPolicy fetch_;
     RepairSchedule repair_;
+    std::size_t retries_per_cycle_;
 };
 
 }  // namespace bildirim

@@ -129,12 +129,14 @@ struct Announcement {
         Fetch,    // its content read is in flight or done
         Waiting,  // the same name's fetch ahead of it decides what it is
         Held,     // not fetched this cycle: no room above the store's
-                  // reserve, backing off after a failed write, or missed
-                  // before and not due (listed, not fetched)
+                  // reserve, backing off after a failed write, missed
+                  // before and not due or past the cycle's retries, or one
+                  // fetch too many of those whose allowance grew (listed,
+                  // not fetched)
     };
     std::string name;
     Kind kind = Skipped;
-    bool retry = false;                 // Fetch: of a name that missed before
+    bool heavy = false;                 // Fetch: of a name whose allowance grew
     bool by_id = false;                 // Fetch: the read of the name's own id is in flight
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
@@ -220,12 +222,11 @@ private:
             print_hata_line(line);
     }
 
-    // A fetch of `name` would be one retry too many in flight: names that
-    // missed before are the ones forgeries may stand under, and their
-    // allowance may have grown.
-    bool retry_waits(const std::string& name) const
+    // A fetch of `name` would be one too many in flight of those whose
+    // allowance grew: each may hold that much while it runs.
+    bool heavy_waits(const std::string& name) const
     {
-        return retries_ >= kRetriesInFlight && backoff_.missed_before(name);
+        return heavy_ >= kRetriesInFlight && backoff_.heavy(name);
     }
 
 public:
@@ -236,9 +237,6 @@ public:
         while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
                fetches_ahead_ < window_.capacity()) {
             const std::string& name = *announcements_[next_];
-            if (retry_waits(name) && is_usable_file_name(name) && fetching_.count(name) == 0 &&
-                !message_file_opens(name) && fetch_due(name))
-                return;  // a retry it would start waits for one to end
             pending_.push(Announcement {});
             Announcement& a = pending_.back();
             a.name = name;
@@ -248,6 +246,8 @@ public:
                 a.kind = Announcement::Waiting;
             else if (message_file_opens(a.name))
                 a.kind = Announcement::Present;
+            else if (heavy_waits(a.name))
+                a.kind = Announcement::Held;  // never holds back the names behind it
             else if (may_fetch(a.name))
                 start_fetch(next_, a);
             else
@@ -261,8 +261,8 @@ private:
     {
         a.kind = Announcement::Fetch;
         a.found = std::make_shared<Found>();
-        a.retry = backoff_.missed_before(a.name);
-        retries_ += a.retry ? 1 : 0;
+        a.heavy = backoff_.heavy(a.name);
+        heavy_ += a.heavy ? 1 : 0;
         fetching_[a.name] = index;
         ++fetches_ahead_;
         // A name announced under its own id was announced by a holder of
@@ -379,7 +379,7 @@ private:
             window_.hold(-static_cast<long long>(found.content.size()));
             a.found.reset();
             --fetches_ahead_;
-            retries_ -= a.retry ? 1 : 0;
+            heavy_ -= a.heavy ? 1 : 0;
             const auto it = fetching_.find(a.name);
             if (it != fetching_.end() && it->second == pending_.first())
                 fetching_.erase(it);
@@ -401,7 +401,7 @@ private:
     InOrderQueue<Announcement> pending_;
     std::size_t next_ = 0;              // the next to look at
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
-    std::size_t retries_ = 0;           // of them, of names that missed before
+    std::size_t heavy_ = 0;             // of them, of names whose allowance grew
     // Name -> index of its fetch not yet handled.
     std::unordered_map<std::string, std::size_t> fetching_;
     // Used when the caller has no writer of its own; last, so that it

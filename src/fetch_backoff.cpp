@@ -2,6 +2,8 @@
 #include "fetch_backoff.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace bildirim {
 
@@ -24,15 +26,32 @@ FetchBackoff::FetchBackoff(Now now, std::size_t first_allowance)
 {
 }
 
-void FetchBackoff::begin_cycle(const std::unordered_set<std::string>& on_channel)
+void FetchBackoff::begin_cycle(const std::unordered_set<std::string>& on_channel, std::size_t retries)
 {
     ++cycle_;
+    std::vector<std::pair<Clock::time_point, Entry*>> waiting;
     for (auto entry = entries_.begin(); entry != entries_.end();) {
-        if (on_channel.count(entry->first) == 0)
+        if (on_channel.count(entry->first) == 0) {
             entry = entries_.erase(entry);
-        else
-            ++entry;
+            continue;
+        }
+        entry->second.turn = false;
+        if (interval_over(entry->first, entry->second))
+            waiting.emplace_back(entry->second.tried_at, &entry->second);
+        ++entry;
     }
+    // Longest waiting first: a name passed over now is first next time.
+    const std::size_t chosen = std::min(retries, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(chosen), waiting.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < chosen; ++i)
+        waiting[i].second->turn = true;
+}
+
+bool FetchBackoff::interval_over(const std::string& name, const Entry& entry) const
+{
+    const std::size_t sat_out = cycle_ - entry.tried_cycle - 1;
+    return sat_out >= cycles_out(name) || now_() - entry.tried_at >= kLongestWait;
 }
 
 std::size_t FetchBackoff::cycles_out(const std::string& name) const
@@ -48,10 +67,13 @@ std::size_t FetchBackoff::cycles_out(const std::string& name) const
 bool FetchBackoff::due(const std::string& name) const
 {
     const auto entry = entries_.find(name);
-    if (entry == entries_.end() || entry->second.tried_cycle == cycle_)
-        return true;
-    const std::size_t sat_out = cycle_ - entry->second.tried_cycle - 1;
-    return sat_out >= cycles_out(name) || now_() - entry->second.tried_at >= kLongestWait;
+    return entry == entries_.end() || entry->second.tried_cycle == cycle_ || entry->second.turn;
+}
+
+bool FetchBackoff::heavy(const std::string& name) const
+{
+    const auto entry = entries_.find(name);
+    return entry != entries_.end() && entry->second.cut_short > 0;
 }
 
 std::size_t FetchBackoff::forged_allowance(const std::string& name) const

@@ -19,12 +19,14 @@
 // while the back-off keeps what they cost per cycle about constant. OpenDHT
 // holds each distinct value a get was sent until the get ends, so this is
 // also what one fetch may hold of forgeries. While the receiving stage looks
-// ahead it starts a fetch of a name that missed before (whose allowance may
-// have grown) only while fewer than kRetriesInFlight such fetches run; a
-// second announcement of a name, whose fetch waits for the first one's
-// outcome, is fetched in its turn without that limit (the fetches it would
-// wait for may stand behind it); only the announcement being handled does so,
-// so at most kRetriesInFlight + 1 run at once.
+// ahead it starts a fetch of a name whose allowance grew only while fewer
+// than kRetriesInFlight such fetches run, and otherwise leaves the name for a
+// later cycle, never holding back the names behind it; a second announcement
+// of a name, whose fetch waits for the first one's outcome, is fetched in its
+// turn without that limit (the fetches it would wait for may stand behind
+// it); only the announcement being handled does so, so at most
+// kRetriesInFlight + 1 run at once. At most kRetriesPerCycle names that
+// missed before are tried again in one cycle, those waiting longest first.
 //
 // Only names the channel lists now are remembered: the state follows the
 // channel's size.
@@ -51,13 +53,26 @@ public:
     explicit FetchBackoff(Now now = &Clock::now, std::size_t first_allowance = kFirstForgedAllowance);
 
     // A new cycle begins whose channel read listed `on_channel`: every other
-    // name is forgotten.
-    void begin_cycle(const std::unordered_set<std::string>& on_channel);
+    // name is forgotten. Of the names whose interval is over, at most
+    // `retries` (kRetriesPerCycle by default) are tried again in this cycle,
+    // those tried longest ago first; the rest wait for a later cycle, first
+    // in line then. So names without content, however many a peer
+    // announces, cost a bounded share of each cycle, and every one of them
+    // still comes round.
+    void begin_cycle(const std::unordered_set<std::string>& on_channel,
+                     std::size_t retries = kRetriesPerCycle);
 
     // Whether `name` is fetched in this cycle: a name never missed, one
     // already tried in this cycle (a second announcement of it is handled as
-    // before), or one whose interval is over.
+    // before), or one whose interval is over and whose turn came in this
+    // cycle.
     bool due(const std::string& name) const;
+
+    // Whether a fetch of `name` would start with more than the first
+    // allowance: forgeries made its fetches give up before. Such fetches may
+    // hold that much each while they run, so only kRetriesInFlight run at
+    // once.
+    bool heavy(const std::string& name) const;
 
     // The bytes of forged values a fetch of `name` takes in before it gives up.
     std::size_t forged_allowance(const std::string& name) const;
@@ -82,7 +97,9 @@ private:
         unsigned cut_short = 0;  // fetches in a row that gave up at the allowance
         std::size_t tried_cycle = 0;
         Clock::time_point tried_at {};
+        bool turn = false;  // its interval is over and this cycle tries it
     };
+    bool interval_over(const std::string& name, const Entry& entry) const;
 
     Now now_;
     std::size_t first_allowance_;

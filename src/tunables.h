@@ -88,9 +88,16 @@ constexpr std::chrono::seconds kLongestWait {300};
 // they cost per cycle stays about constant.
 constexpr std::size_t kFirstForgedAllowance = 512 * 1024;
 constexpr std::size_t kLargestForgedAllowance = 64 * 1024 * 1024;
-// Fetches of names that missed before (whose allowance may have grown) that
-// the look-ahead starts at once.
+// Fetches of names whose allowance grew (forgeries made them give up) that
+// run at once: each may hold its allowance while it runs.
 constexpr std::size_t kRetriesInFlight = 4;
+// Names that missed before tried again in one cycle, at most, longest
+// waiting first: anyone can announce any number of names with nothing
+// behind them, and each try costs a read or two. 1,000 is some 2.5 s of
+// the fetches' pace on a small network, and brings every one of 20,000 such
+// names round about once in 20 cycles; without such a flood every name
+// comes round at its own interval.
+constexpr std::size_t kRetriesPerCycle = 1000;
 
 // Cycles a name is skipped after its first failed write, and at most
 // (fetch_policy.h): a read-only or failing disk is not written to every

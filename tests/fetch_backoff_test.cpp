@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <unordered_set>
 
@@ -101,6 +102,42 @@ TEST_F(FetchBackoffOnAHandClock, TheForgedAllowanceDoublesWhileFetchesGiveUpAtIt
     backoff.begin_cycle({name});
     backoff.missed(name, false);
     EXPECT_EQ(backoff.forged_allowance(name), bildirim::kFirstForgedAllowance);
+}
+
+// However many names miss, a cycle tries only its share of them again,
+// those waiting longest first, so every one of them still comes round.
+TEST_F(FetchBackoffOnAHandClock, ACycleTriesAtMostItsShareOfNamesThatMissedLongestWaitingFirst)
+{
+    constexpr std::size_t kNames = 10;
+    constexpr std::size_t kShare = 3;
+    std::unordered_set<std::string> names;
+    for (std::size_t i = 0; i < kNames; ++i)
+        names.insert(std::string(63, 'a') + static_cast<char>('0' + i));
+    backoff.begin_cycle(names, kShare);
+    for (const std::string& name : names) {
+        ASSERT_TRUE(backoff.due(name)) << "never missed";
+        backoff.missed(name, false);
+    }
+    std::map<std::string, std::size_t> tries;
+    for (std::size_t cycle = 0; cycle < 12; ++cycle) {
+        // Past the cap in seconds: every name's interval is over.
+        now += bildirim::kLongestWait + 1s;
+        backoff.begin_cycle(names, kShare);
+        std::size_t due = 0;
+        for (const std::string& name : names)
+            if (backoff.due(name)) {
+                ++due;
+                ++tries[name];
+                backoff.missed(name, false);
+            }
+        EXPECT_EQ(due, kShare) << "cycle " << cycle;
+    }
+    // 36 tries over 10 names, round and round: 3 or 4 each.
+    ASSERT_EQ(tries.size(), kNames);
+    for (const auto& [name, count] : tries) {
+        EXPECT_GE(count, 3u) << name;
+        EXPECT_LE(count, 4u) << name;
+    }
 }
 
 }  // namespace

@@ -447,6 +447,47 @@ TEST_F(HostileChannel, ContentUnderItsOwnIdIsFetchedInTheFirstCycleBehindForgeri
     EXPECT_EQ(pass.stats.started, 1u) << "one read, of the name's own id";
 }
 
+// Names with nothing behind them cost a bounded share of each cycle however
+// many there are, never hold back the names behind them, and content that
+// appears late under one of them is still fetched when its turn comes.
+TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldNothingBack)
+{
+    constexpr std::size_t kFakes = 24;
+    constexpr std::size_t kShare = 4;
+    std::vector<std::string> fakes;
+    for (std::size_t i = 0; i < kFakes; ++i) {
+        fakes.push_back(sha256("nothing behind it " + std::to_string(i)));
+        plant(bildirim::BILDIRIM_ANAHTAR, fakes.back(), Put::named);
+    }
+    auto now = bildirim::ChannelMemory::Clock::now();
+    bildirim::ChannelMemory::Settings settings;
+    settings.now = [&now] { return now; };
+    settings.retries_per_cycle = kShare;
+    bildirim::ChannelMemory memory(settings);
+    const auto tried = [](const Pass& pass) { return count_occurrences(pass.output, kNotFound); };
+
+    EXPECT_EQ(tried(receive(memory)), kFakes) << "each is tried once when it first appears";
+    // The content of one of them comes late; honest messages come too.
+    const Message late = message_of("nothing behind it " + std::to_string(kFakes - 1));
+    ASSERT_EQ(late.name, fakes.back());
+    plant(late.name, late.content);
+    std::size_t tries = 0;
+    bool late_held = false;
+    for (std::size_t pass = 0; pass < 2 * kFakes / kShare && !late_held; ++pass) {
+        now += bildirim::kLongestWait + std::chrono::seconds(1);  // every interval is over
+        const Message honest = message_of("published in pass " + std::to_string(pass));
+        plant(honest.name, honest.content);
+        plant(bildirim::BILDIRIM_ANAHTAR, honest.name, Put::named);
+        const Pass got = receive(memory);
+        EXPECT_LE(count_occurrences(got.output, kFetching), kShare + 1) << "its share, and the new name";
+        EXPECT_EQ(read_file("mesajlar/" + honest.name), honest.content) << "held back in pass " << pass;
+        tries += tried(got);
+        late_held = file_exists("mesajlar/" + late.name);
+    }
+    EXPECT_TRUE(late_held) << "the late content's turn never came";
+    EXPECT_GE(tries, kShare) << "the share was tried";
+}
+
 // Forgeries past a fetch's allowance end it for the cycle; the allowance
 // grows with each such fetch, so the genuine value behind them is stored.
 TEST_F(HostileChannel, ForgeriesThatComeFirstDelayTheGenuineValueButNeverSilenceIt)
