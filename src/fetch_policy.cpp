@@ -1,11 +1,47 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fetch_policy.h"
 
+#include "list_pipeline.h"
 #include "message_store.h"
+#include "node_cache.h"
+#include "shared_names.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace bildirim {
+
+namespace {
+
+bool stands(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The inodes the cycle may still take after its fetches, beside the message
+// files: the list files (list_pipeline.h) that do not stand yet, and the node
+// cache's temporary file, which takes one while it is written whether the
+// cache stands or not (renamed over it, it becomes the cache). A list that
+// stands is rewritten in place or removed before it is written again, so it
+// takes no other. They live in the working directory: counted only when it
+// shares the store's file system, as it usually does (the store is a
+// directory in it). The lock file is taken before the first cycle.
+std::uint64_t inodes_after_fetches()
+{
+    struct stat store {};
+    struct stat here {};
+    if (::stat(kStoreDir, &store) != 0 || ::stat(".", &here) != 0 || store.st_dev != here.st_dev)
+        return 0;
+    const std::string lists[] = {AMESAJ_LISTE, sorted_path(AMESAJ_LISTE), YMESAJ_LISTE,
+                                 sorted_path(YMESAJ_LISTE), BESLEME_LISTE};
+    std::uint64_t inodes = stands(kNodeCacheTempFile) ? 0 : 1;
+    for (const std::string& list : lists)
+        inodes += stands(list) ? 0 : 1;
+    return inodes;
+}
+
+}  // namespace
 
 FetchPolicy::FetchPolicy(unsigned reserve_percent) : reserve_percent_(reserve_percent) {}
 
@@ -36,7 +72,7 @@ bool FetchPolicy::room_for(std::uint64_t bytes, std::uint64_t files)
     std::string refusal;
     if (const Status measured = measure_store_space(kStoreDir, reserve_percent_, space); !measured.ok())
         refusal = measured.message();
-    else if (!space.has_room(bytes, files))
+    else if (!space.has_room(bytes, files, inodes_after_fetches()))
         refusal = "the store's file system " + space.describe();
     else
         return true;
@@ -66,7 +102,7 @@ bool FetchPolicy::room_to_write_ahead(std::size_t unwritten) const
     const std::uint64_t files = 2 * (static_cast<std::uint64_t>(unwritten) + 1);
     StoreSpace space;
     return !stopped_ && measure_store_space(kStoreDir, reserve_percent_, space).ok() &&
-           space.has_room(files * kMaxMessageSize, files);
+           space.has_room(files * kMaxMessageSize, files, inodes_after_fetches());
 }
 
 void FetchPolicy::written(const std::string& name)

@@ -4,9 +4,11 @@
 // - The reserve (store_space.h): a fetch starts only while the contents
 //   fetched and not yet written, each counted at kMaxMessageSize, and this
 //   one more still fit above the reserve; fetched content is written only
-//   when it fits. The first refusal ends the cycle's fetching and prints one
-//   line on standard error; the next cycle measures again, so the daemon
-//   goes on by itself once there is room.
+//   when it fits. Each check also keeps the inodes of the files the cycle
+//   writes after its fetches (the list files, the node cache), where they
+//   share the store's file system. The first refusal ends the cycle's
+//   fetching and prints one line on standard error; the next cycle
+//   measures again, so the daemon goes on by itself once there is room.
 // - Failed writes: a name whose message could not be written (a read-only
 //   or failing disk) is not fetched again in the next cycle but after 1, 2,
 //   4, 8 and then every 16 cycles skipped, until a write of it succeeds.

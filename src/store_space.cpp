@@ -20,13 +20,14 @@ std::uint64_t share_of(std::uint64_t total, unsigned percent)
 
 }  // namespace
 
-bool StoreSpace::has_room(std::uint64_t bytes, std::uint64_t files) const
+bool StoreSpace::has_room(std::uint64_t bytes, std::uint64_t files, std::uint64_t other_inodes) const
 {
     const std::uint64_t size = block_size == 0 ? 1 : block_size;
     const std::uint64_t blocks = bytes / size + (bytes % size != 0 ? 1 : 0) + files;
     if (free_blocks < reserve_blocks || free_blocks - reserve_blocks < blocks)
         return false;
-    return !counts_inodes || (free_inodes >= reserve_inodes && free_inodes - reserve_inodes >= files);
+    return !counts_inodes ||
+           (free_inodes >= reserve_inodes && free_inodes - reserve_inodes >= files + other_inodes);
 }
 
 std::string StoreSpace::describe() const

@@ -25,10 +25,11 @@ struct StoreSpace {
     std::uint64_t reserve_blocks = 0;  // the reserve's share of f_blocks, rounded up
     std::uint64_t reserve_inodes = 0;  // the reserve's share of f_files, rounded up
 
-    // True when `files` new files of `bytes` in all still leave the reserve
-    // free. Each file may take one block more than its bytes fill (the last
-    // one partly used, the directory growing).
-    bool has_room(std::uint64_t bytes, std::uint64_t files) const;
+    // True when `files` new files of `bytes` in all, and `other_inodes`
+    // inodes besides, still leave the reserve free. Each file may take one
+    // block more than its bytes fill (the last one partly used, the
+    // directory growing).
+    bool has_room(std::uint64_t bytes, std::uint64_t files, std::uint64_t other_inodes = 0) const;
 
     // "has 1.9 MiB and 120 inodes free, the reserve is 2.0 MiB and 100
     // inodes" (without the inodes where none are counted).

@@ -251,6 +251,10 @@ struct ReserveCase {
     std::size_t flood;
     std::size_t min_size;
     std::size_t max_size;
+    // The whole working directory on the small file system, as the store
+    // usually is (under /var/lib/bildirim): the list files and the node
+    // cache, written after the fetches, share its inodes.
+    bool whole_workdir = false;
 };
 
 void PrintTo(const ReserveCase& param, std::ostream* out)
@@ -261,9 +265,11 @@ void PrintTo(const ReserveCase& param, std::ostream* out)
 const ReserveCase kReserveCases[] = {
     // 2,048 blocks, a reserve of 41 (164 KiB) at 2 %; 1 MiB above it. Sizes
     // below the point where loopback transfers slow down a hundredfold.
-    {"Blocks", "size=8m", false, 256, 80, 16 * 1024, 24 * 1024},
+    {"Blocks", "size=8m", false, 256, 80, 16 * 1024, 24 * 1024, false},
     // 400 inodes, a reserve of 8; 30 above it.
-    {"Inodes", "size=8m,nr_inodes=400", true, 30, 60, 50, 500},
+    {"Inodes", "size=8m,nr_inodes=400", true, 30, 60, 50, 500, false},
+    // 1,000 inodes, a reserve of 20, the working directory on them too.
+    {"InodesWithTheLists", "size=8m,nr_inodes=1000", true, 30, 60, 50, 500, true},
 };
 
 class StoreReserve : public testing::TestWithParam<ReserveCase> {};
@@ -279,7 +285,8 @@ TEST_P(StoreReserve, FloodStopsAtTheReserveAndResumesWhenRoomIsMade)
     const ReserveCase& param = GetParam();
     LocalNetwork network(5);
     const std::size_t d = network.prepare_daemon();
-    const auto mount = mount_store(network.store(d), param.mount_options);
+    const auto mount = param.whole_workdir ? std::make_unique<SmallTmpfs>(network.workdir(d), param.mount_options)
+                                           : mount_store(network.store(d), param.mount_options);
     BILDIRIM_REQUIRE_MOUNTED(*mount);
     const auto own = random_messages(3, 10, 2000, 51);
     fill_store(network.store(d), own);
@@ -336,11 +343,16 @@ TEST_P(StoreReserve, FloodStopsAtTheReserveAndResumesWhenRoomIsMade)
     ASSERT_GE(pauses_in(daemon.output()), pauses + 2) << daemon.errors();
     watch();
 
-    // Never below the reserve; filled up to it, within one message.
+    // Never below the reserve, whole cycles with their list files and node
+    // cache written included; filled up to it, within one message. Beside
+    // the lists, the room of the node cache's temporary file may stay free
+    // (unless the cache was first written in the cycle that filled it).
     const Space full = space_of(network.store(d));
     EXPECT_GE(least_blocks, full.reserve_blocks);
     EXPECT_GE(least_inodes, full.reserve_inodes);
-    if (param.by_inodes)
+    if (param.by_inodes && param.whole_workdir)
+        EXPECT_LE(full.free_inodes, full.reserve_inodes + 1);
+    else if (param.by_inodes)
         EXPECT_EQ(full.free_inodes, full.reserve_inodes);
     else
         EXPECT_LT(full.free_blocks, full.reserve_blocks + (bildirim::kMaxMessageSize / full.block_size + 2));
