@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -329,7 +330,11 @@ public:
     }
     // Values the view holds, as if read (ids held by the view but known to
     // be no name count as dropped again).
-    void seed(const ChannelView& view, const std::vector<bool>& skip_piece, const std::set<std::uint64_t>& skip_ids)
+    // Junk ids are kept only while `listed` (the id lists of this read)
+    // names them: a value is paid for once in its lifetime, and forgotten
+    // with it.
+    void seed(const ChannelView& view, const std::vector<bool>& skip_piece, const std::set<std::uint64_t>& skip_ids,
+              const std::unordered_set<std::uint64_t>& listed)
     {
         Kalvor::StoredValues values;
         for (const auto& [id, value] : view.values) {
@@ -340,7 +345,8 @@ public:
         }
         merge(std::move(values));
         for (const auto& [id, fault] : view.not_names)
-            mailbox_->remembered(id, fault);
+            if (listed.count(id) != 0)
+                mailbox_->remembered(id, fault);
     }
     // What the read holds now, into the view.
     void store(ChannelView& view) const
@@ -566,32 +572,37 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
     return in_time && work.empty();
 }
 
-// A cycle on the view: the id lists of the labelled pieces and the foreign
-// pieces whole, then reads by id of what the lists and the view disagree
-// on: an id listed that the view lacks (a value put since), and one the view
-// holds that the list lacks (it expired, or the one storing node whose list
-// came back missed it: the read by id asks every storing node, and keeps it
-// if any holds it). A piece whose list failed, or where they disagree on
-// more than limits.view_settle_limit ids, is marked in `whole` to be read
-// whole. Whether the network let it finish in time.
+// Whether `id`, found in piece `index`, has the shape of an announcement of
+// ours: the first 16 hex digits of a name under that name's label, so its
+// top digit is the label. Those are read first; a stranger can copy the
+// shape, but then pays for each such id with a value we read once.
+bool looks_like_ours(std::size_t index, std::uint64_t id)
+{
+    return index >= kForeignPieces && (id >> 60) == index - kForeignPieces;
+}
+
+// A cycle on the view: the id lists of every piece, the foreign ones
+// included, then reads by id of what the lists and the view disagree on: an
+// id listed that the view lacks (a value put since), and one the view holds
+// that the list lacks (it expired, or the one storing node whose list came
+// back missed it: the read by id asks every storing node, and keeps it if
+// any holds it). An id known to carry no name is not read again while the
+// lists name it. New ids are read within limits.fresh_reads a cycle, those
+// that look like ours first and the rest in an order drawn afresh each
+// cycle, so that what a stranger adds costs what it weighs, once, and the
+// rest waits for later cycles. A piece whose list failed, or where ids of
+// our shape (or ids gone) exceed limits.view_settle_limit, is marked in
+// `whole` to be read whole. Whether the network let it finish in time.
 bool read_changes(Reader& reader, const ChannelReadLimits& limits, const ChannelView& view,
                   std::vector<bool>& whole)
 {
     const std::size_t pieces = reader.labels().size();
     std::vector<Job> work;
-    for (std::size_t i = kForeignPieces; i < pieces; ++i)
+    for (std::size_t i = 0; i < pieces; ++i)
         work.push_back({Job::ids, i});
-    for (std::size_t i = 0; i < kForeignPieces; ++i)
-        work.push_back({Job::piece, i});
     std::vector<std::optional<Completion>> lists(pieces);
     if (!reader.run(work, [&](const Job& job, Completion& completion) {
-            if (job.kind == Job::ids) {
-                lists[job.piece_index] = std::move(completion);
-                return;
-            }
-            reader.merge(std::move(completion.values));
-            if (!completion.ok)
-                whole[job.piece_index] = true;
+            lists[job.piece_index] = std::move(completion);
         }))
         return false;
 
@@ -601,39 +612,51 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
         if (piece < pieces)
             held[piece].push_back(id);
     }
+    std::unordered_set<std::uint64_t> all_listed;
     std::vector<Job> reads;
+    std::vector<Job> ours, others;
     std::set<std::uint64_t> unconfirmed;  // held by the view, missing from a list
-    for (std::size_t i = kForeignPieces; i < pieces; ++i) {
+    for (std::size_t i = 0; i < pieces; ++i) {
         if (!lists[i] || !lists[i]->ok) {
             whole[i] = true;
             continue;
         }
         const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
-        std::vector<std::uint64_t> fresh, gone;
+        all_listed.insert(listed.begin(), listed.end());
+        std::vector<std::uint64_t> fresh_ours, fresh_others, gone;
         for (const std::uint64_t id : listed)
             if (view.values.count(id) == 0 && view.not_names.count(id) == 0)
-                fresh.push_back(id);
+                (looks_like_ours(i, id) ? fresh_ours : fresh_others).push_back(id);
         for (const std::uint64_t id : held[i])
             if (listed.count(id) == 0)
                 gone.push_back(id);
-        if (fresh.size() + gone.size() > limits.view_settle_limit) {
+        if (fresh_ours.size() + gone.size() > limits.view_settle_limit) {
             whole[i] = true;
             continue;
         }
-        for (const std::uint64_t id : fresh)
-            reads.push_back({Job::one, i, id});
         for (const std::uint64_t id : gone) {
             reads.push_back({Job::one, i, id});
             unconfirmed.insert(id);
         }
+        for (const std::uint64_t id : fresh_ours)
+            ours.push_back({Job::one, i, id});
+        for (const std::uint64_t id : fresh_others)
+            others.push_back({Job::one, i, id});
     }
+    // The new ids within the cycle's share: ours first, then the others in
+    // an order of this cycle's own, so that none is always last.
+    std::shuffle(others.begin(), others.end(), std::mt19937_64(std::random_device {}()));
+    std::size_t share = limits.fresh_reads;
+    for (const std::vector<Job>* fresh : {&ours, &others})
+        for (const Job& job : *fresh)
+            if (share > 0) {
+                reads.push_back(job);
+                --share;
+            }
     // A piece read whole again keeps what the view holds of it as well: such
     // a read can come back short, and only a read by id or the next whole
     // read of the channel tells that a value is gone.
-    std::vector<bool> skip(pieces, false);
-    for (std::size_t i = 0; i < kForeignPieces; ++i)
-        skip[i] = true;  // read whole just now
-    reader.seed(view, skip, unconfirmed);
+    reader.seed(view, std::vector<bool>(pieces, false), unconfirmed, all_listed);
     return reader.run(reads, [&](const Job& job, Completion& completion) {
         reader.merge(std::move(completion.values));
         // A read that failed settles nothing: the piece is read whole.
@@ -653,7 +676,8 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     Reader reader(node, key, limits, cost);
     const std::size_t pieces = reader.labels().size();
     const auto began = ChannelView::Clock::now();
-    const auto finish = [&](bool complete, bool whole_read) {
+    // `by_lists`: the id lists of every piece vouched for what was read.
+    const auto finish = [&](bool complete, bool whole_read, bool by_lists) {
         cost.complete = complete;
         cost.dropped = reader.dropped(cost.dropped_ids);
         if (view) {
@@ -662,6 +686,8 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
             view->largest_piece = reader.largest_labelled_held();
             if (whole_read)
                 view->whole_read_at = began;
+            if (complete && by_lists)
+                view->lists_read_at = began;
         }
         return reader.take();
     };
@@ -676,8 +702,17 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // node send its values one request each, past the limit on requests from
     // one address, and the pieces read next came back short
     // (docs/benchmarks.md, steady_cycle_bench).
+    //
+    // A get's count of values proves nothing (OpenDHT cuts a get of a key
+    // with many values short and reports success): the channel counts as
+    // small only when a read the id lists vouched for found it so, within a
+    // value's lifetime, with no more junk than names (junk is what a stranger
+    // adds to make the get come back cut), and the get must bring back every
+    // name that read found. Otherwise the read goes on in pieces.
     const bool try_whole = limits.small_channel > 0 && view && view->known &&
-                           view->values.size() <= limits.small_channel;
+                           view->values.size() + view->not_names.size() <= limits.small_channel &&
+                           view->not_names.size() <= view->values.size() &&
+                           began - view->lists_read_at < kWholeReadEvery;
     if (try_whole) {
         cost.rounds = 1;  // the first round, whichever way it goes on
         bool small = false;
@@ -688,13 +723,15 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
             reader.merge(std::move(completion.values));
             small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
         });
+        for (const auto& entry : view->values)
+            small = small && reader.have_id(entry.first);
         // A plain get fails only when no storing node answered at all: the
         // network is silent, and reading on in pieces would only add the
         // time-out of one more request after this one (they go one by one).
         if (failed || !in_time)
-            return finish(false, false);
+            return finish(false, false, false);
         if (small)
-            return finish(true, true);
+            return finish(true, true, false);
     }
     if (view && view->known)
         reader.piece_listed(view->largest_piece);
@@ -708,11 +745,11 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         std::fill(whole.begin(), whole.end(), false);
         cost.rounds = 1;
         if (!read_changes(reader, limits, *view, whole))
-            return finish(false, false);
+            return finish(false, false, false);
     }
     const bool any_whole = std::find(whole.begin(), whole.end(), true) != whole.end();
     const bool complete = !any_whole || read_pieces(reader, limits, cost, whole, changes_only ? 1 : 0);
-    return finish(complete, !changes_only);
+    return finish(complete, !changes_only, true);
 }
 
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,

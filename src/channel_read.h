@@ -61,6 +61,10 @@ struct ChannelReadLimits {
     // they disagree on more ids than this is read whole.
     bool use_view = true;
     std::size_t view_settle_limit = 16;
+    // Ids the lists name that the view has never read, read by id in one
+    // cycle at most: every such read is a request on the channel key, and
+    // those go one after another. The rest wait for later cycles.
+    std::size_t fresh_reads = 64;
     // For tests: sees each id list of a labelled piece as it is handled, and
     // may change it (a list garbled or cut short on its way).
     std::function<void(const std::string& label, std::vector<std::uint64_t>& ids)> edit_list;

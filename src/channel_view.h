@@ -36,6 +36,10 @@ struct ChannelView {
     bool known = false;
     // When the channel was last read whole.
     Clock::time_point whole_read_at {};
+    // When a read that the id lists vouched for (in pieces or by its
+    // changes) last came back complete: only such a read may find the
+    // channel small.
+    Clock::time_point lists_read_at {};
 };
 
 }  // namespace bildirim

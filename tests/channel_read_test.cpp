@@ -94,6 +94,8 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
         limits.use_view = false;
         bildirim::ChannelView view;
         view.known = way.known_small;
+        if (way.known_small)
+            view.lists_read_at = bildirim::ChannelView::Clock::now();  // a read its lists vouched for
         bildirim::ChannelReadReport report;
         read.clear();
         for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view))
@@ -147,7 +149,7 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
     } ways[] = {
         {512, 34, "16 labelled pieces, their id lists, the two foreign pieces"},
         {512, 1, "one plain get of the whole channel"},
-        {0, 18, "not read with one get, but by the view: 16 id lists and the two foreign pieces"},
+        {0, 18, "not read with one get, but by the view: the id lists of the 18 pieces"},
     };
     bildirim::ChannelView view;
     for (const auto& way : ways) {
@@ -159,6 +161,51 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
         EXPECT_EQ(report.rounds, 1u);
         EXPECT_EQ(report.gets, way.gets) << way.why;
         EXPECT_TRUE(view.known);
+    }
+}
+
+// A get's count proves nothing: the one plain get reads a channel only while
+// a read its id lists vouched for found it small and no junk outnumbers its
+// names, and it must bring back every name that read found.
+TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
+{
+    std::vector<std::string> names;
+    for (const auto& message : bildirim_test::random_messages(10, 1, 8, 41)) {
+        names.push_back(message.name);
+        announce(message.name);
+    }
+    std::sort(names.begin(), names.end());
+    bildirim::ChannelView view;
+    bildirim::ChannelReadLimits limits;
+    const auto read = [&](bildirim::ChannelReadReport& report) {
+        std::vector<std::string> got;
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view))
+            got.push_back(name.name);
+        EXPECT_TRUE(report.complete);
+        return got;
+    };
+    bildirim::ChannelReadReport report;
+    EXPECT_EQ(read(report), names);
+    EXPECT_GT(report.id_lists, 0u) << "the first read knows nothing: in pieces";
+    EXPECT_EQ(read(report), names);
+    EXPECT_EQ(report.gets, 1u) << "small by its lists: one plain get";
+
+    // A get cut short misses a name the lists showed: the read goes on.
+    const std::string cut = bildirim_test::message_of("missed by a get cut short").name;
+    view.values[Kalvor::value_id_of(cut)] = {cut, Kalvor::piece_label_of(cut)};
+    EXPECT_EQ(read(report), names);
+    EXPECT_EQ(report.id_lists, 18u) << "the get did not bring every name: read by the lists";
+
+    // Junk that outnumbers the names: once a read has met it, the channel
+    // is read as a large one.
+    for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk " + std::to_string(i)), 0, "", 30s));
+    EXPECT_EQ(read(report), names);
+    EXPECT_EQ(report.dropped.total(), 15u);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(report), names);
+        EXPECT_EQ(report.id_lists, 18u) << "never one plain get";
     }
 }
 
@@ -224,8 +271,8 @@ TEST_F(ChannelReadByView, NamesPutSinceAreReadByIdAndNamesGoneLeaveTheView)
         const auto before = view.values;
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
-        EXPECT_EQ(report.id_lists, 16u);
-        EXPECT_EQ(report.pieces, 2u) << "only the two foreign pieces are read whole";
+        EXPECT_EQ(report.id_lists, 18u) << "every piece's list, the foreign ones too";
+        EXPECT_EQ(report.pieces, 0u) << "no piece is read whole";
         if (cycle == 0) {
             EXPECT_GE(report.by_id, more.size() + 1) << "the new names, and the gone one to confirm it";
         } else {
@@ -238,6 +285,41 @@ TEST_F(ChannelReadByView, NamesPutSinceAreReadByIdAndNamesGoneLeaveTheView)
         EXPECT_EQ(view.values.size(), names.size());
         EXPECT_EQ(view.values.count(Kalvor::value_id_of(gone)), 0u);
     }
+}
+
+// Junk is paid for once in its lifetime: in the foreign pieces as in the
+// labelled ones, an id found to carry no name is not read again while the
+// lists name it, and new junk costs one read by id each, within the cycle's
+// share; the rest waits for later cycles.
+TEST_F(ChannelReadByView, JunkIsReadOnceAndNewJunkWithinTheCyclesShare)
+{
+    for (const auto& name : names)
+        announce(name);
+    auto peer = network.new_peer();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(peer->put(kChannel, std::string(1000, 'j') + std::to_string(i)));
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    ASSERT_EQ(report.dropped.total(), 30u);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_EQ(report.pieces, 0u) << "no piece read whole";
+        EXPECT_EQ(report.dropped.total(), 30u) << "the junk still counts";
+        EXPECT_LT(report.by_id, 30u) << "the junk was read again";
+    }
+    limits.fresh_reads = 4;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(peer->put(kChannel, std::string(1000, 'k') + std::to_string(i)));
+    std::size_t new_junk_read = 0;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_EQ(report.pieces, 0u);
+        new_junk_read = report.dropped.total() - 30;
+        EXPECT_LE(new_junk_read, 4u * (cycle + 1)) << "more than the share";
+    }
+    EXPECT_GE(new_junk_read, 4u) << "the share was read";
 }
 
 TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
@@ -256,7 +338,7 @@ TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
         SCOPED_TRACE(cycle);
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
-        EXPECT_EQ(report.pieces, 2u);
+        EXPECT_EQ(report.pieces, 0u);
         // How many more are confirmed by id depends on which storing node
         // answers the lists first, which is not ours to choose.
         EXPECT_GE(report.by_id, 1u) << "confirmed by a read by id, every cycle the list misses it";
@@ -276,10 +358,13 @@ TEST_F(ChannelReadByView, AGarbledOrShortListFallsBackToAWholeReadOfItsPiece)
         std::function<void(std::vector<std::uint64_t>&)> edit;
     } cases[] = {
         {"short: empty", [](std::vector<std::uint64_t>& ids) { ids.clear(); }},
+        // Of the shape of our ids (the label's digit on top), which are read
+        // before any other.
         {"garbled: ids of nothing",
-         [](std::vector<std::uint64_t>& ids) {
+         [&label](std::vector<std::uint64_t>& ids) {
+             const std::uint64_t digit = static_cast<std::uint64_t>(std::stoi(label, nullptr, 16));
              for (std::uint64_t i = 1; i <= 5; ++i)
-                 ids.push_back(i * 0x0101010101010101ull);
+                 ids.push_back((digit << 60) | (i * 0x0101010101ull));
          }},
     };
     for (const auto& c : cases) {
@@ -295,7 +380,7 @@ TEST_F(ChannelReadByView, AGarbledOrShortListFallsBackToAWholeReadOfItsPiece)
         // read. Other pieces may be read whole too, when the storing node
         // answering their lists first lacks more than the limit of values.
         EXPECT_GE(asked, 2u) << "the piece whose list was wrong is read whole and checked against its list";
-        EXPECT_GE(report.pieces, 3u) << "the two foreign pieces and the one whose list was wrong";
+        EXPECT_GE(report.pieces, 1u) << "the one whose list was wrong";
     }
 }
 
