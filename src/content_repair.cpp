@@ -19,9 +19,12 @@ namespace bildirim {
 namespace {
 
 // One held name: first read back by its id, then, when its content
-// vanished, put again.
+// vanished, put again. A name whose copy the put sequence moved to an id of
+// its own is read there first, and by its own id only when that copy is
+// gone.
 struct Item {
-    bool checking = true;   // the read by id is in flight
+    bool checking = true;   // a read by id is in flight
+    bool moved = false;     // that read is of the id our copy was moved to
     bool vanished = false;
     struct Outcome {
         bool ok = false;
@@ -35,7 +38,7 @@ class Repairer : public NoDeadline {
 public:
     Repairer(Kalvor::Node& node, ChannelMemory& memory, std::vector<Item>& items, const WindowSettings& settings,
              RepairStats& stats)
-        : node_(node), items_(items), window_(settings, node.wait_bound(), &stats.window),
+        : node_(node), memory_(memory), items_(items), window_(settings, node.wait_bound(), &stats.window),
           puts_(node, window_, memory), stats_(stats)
     {
     }
@@ -60,9 +63,18 @@ public:
                 puts_.advance(end.slot, item.message);
                 continue;
             }
-            item.checking = false;
-            if (!item.check->ok || item.check->matched)
+            if (!item.check->ok || item.check->matched) {
+                item.checking = false;
                 continue;
+            }
+            if (item.moved) {
+                // Our copy is no longer where we put it: read the name's own
+                // id, as for a name never moved.
+                memory_.repair().copy_gone(item.message.name);
+                read(end.slot, Kalvor::value_id_of(item.message.name));
+                continue;
+            }
+            item.checking = false;
             item.vanished = true;
             ++stats_.vanished;
             Kalvor::Blob content;
@@ -78,11 +90,19 @@ public:
 private:
     void start_check(std::size_t index)
     {
-        Item& item = items_[index];
-        item.check = std::make_shared<Item::Outcome>();
         ++stats_.checked;
+        const std::uint64_t moved = memory_.repair().moved_copy(items_[index].message.name);
+        read(index, moved != 0 ? moved : Kalvor::value_id_of(items_[index].message.name));
+    }
+
+    // Reads what stands under `id` at the message key of item `index`.
+    void read(std::size_t index, std::uint64_t id)
+    {
+        Item& item = items_[index];
+        item.moved = id != Kalvor::value_id_of(item.message.name);
+        item.check = std::make_shared<Item::Outcome>();
         const OperationWindow::Ticket ticket = window_.start(index);
-        node_.get_by_id(item.message.name, Kalvor::value_id_of(item.message.name),
+        node_.get_by_id(item.message.name, id,
                         [ticket, outcome = item.check, name = item.message.name](bool ok,
                                                                                  Kalvor::StoredValues values) {
                             bool matched = false;
@@ -97,6 +117,7 @@ private:
     }
 
     Kalvor::Node& node_;
+    ChannelMemory& memory_;
     std::vector<Item>& items_;
     OperationWindow window_;
     PutSequence puts_;

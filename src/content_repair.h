@@ -9,7 +9,11 @@
 // default the value lifetime) each held message that the channel lists is
 // read back by its value id, the names spread evenly over the period by
 // their id, so that each cycle reads its share; at most kMaxChecksPerCycle a
-// cycle (past it the rest wait for the next cycle). Content that no longer
+// cycle (past it the rest wait for the next cycle). A name whose own id
+// another value took, and whose copy the put sequence therefore put under an
+// id it drew, is read under that id (RepairSchedule::moved_copy), so the
+// other value costs one put and one taken-id line, not one each period; only
+// when that copy is gone is the name's own id read. Content that no longer
 // stands there (no value under the id hashes to the name) is put again by
 // the one put sequence (put_sequence.h); its announcement too when this
 // cycle's channel read did not list the name.

@@ -27,6 +27,18 @@ PutSequence::PutSequence(Kalvor::Node& node, OperationWindow& window, ChannelMem
 {
 }
 
+// Drawn from the system's random source every time (taken ids are rare): a
+// peer that watches the ids we draw learns nothing of the next one.
+std::uint64_t PutSequence::draw_id(const std::string& name)
+{
+    const std::uint64_t own = Kalvor::value_id_of(name);
+    for (;;) {
+        const std::uint64_t id = (static_cast<std::uint64_t>(random_()) << 32) | random_();
+        if (id != 0 && id != own)
+            return id;
+    }
+}
+
 void PutSequence::start(std::size_t slot, Message& message, Kalvor::Blob content)
 {
     put_content(slot, message, Step::ContentPut, std::move(content));
@@ -53,7 +65,8 @@ void PutSequence::put_content(std::size_t slot, Message& message, Step step, Kal
     begin(message, step);
     message.content_size = content.size();
     window_.hold(static_cast<long long>(content.size()));
-    const std::uint64_t id = step == Step::ContentPut ? Kalvor::value_id_of(message.name) : 0;
+    const std::uint64_t id = step == Step::ContentPut ? Kalvor::value_id_of(message.name) : draw_id(message.name);
+    message.report.content_id = id;
     put(slot, message, message.name, std::move(content), id, "");
 }
 
@@ -109,6 +122,8 @@ void PutSequence::advance(std::size_t slot, Message& message)
         } else if (message.step == Step::ContentPut && Kalvor::value_id_of(message.name) != 0) {
             check_content(slot, message);
         } else {
+            if (message.step == Step::ContentRetry)
+                memory_.repair().copy_moved(message.name, message.report.content_id);
             content_stands(slot, message);
         }
         break;
@@ -124,6 +139,8 @@ void PutSequence::advance(std::size_t slot, Message& message)
                 message.step = Step::Done;
             }
         } else {
+            if (outcome.ok)
+                memory_.repair().copy_gone(message.name);  // ours stands under its own id
             content_stands(slot, message);
         }
         break;

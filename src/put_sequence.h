@@ -8,7 +8,10 @@
 // holders of a message share one copy of each. A storing node that already
 // holds another value under that id keeps it and still reports success, so
 // the content put is read back by that id: when something else stands there,
-// ours is put again under a random id, which then decides the outcome. The
+// ours is put again under a random id, which then decides the outcome. That
+// id is drawn here, not by OpenDHT, so that the memory of the channel keeps
+// where our copy stands (RepairSchedule::copy_moved) and the repair reads it
+// there instead of meeting the other value again every period. The
 // announcement goes only once the content stands, so that a reader that sees
 // the name finds its content. It is not read back: those reads all go to the
 // channel key, where OpenDHT answers them one after another; the channel read
@@ -25,6 +28,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace bildirim {
@@ -43,6 +47,7 @@ struct PutReport {
     bool content_put = false;         // the content stands under its key
     bool content_taken = false;       // its id was taken: put under a random id
     bool content_changed = false;     // the file no longer hashed to its name when it was to go again
+    std::uint64_t content_id = 0;     // the id the content was last put under
     bool announced = false;           // the announcement was put with success
     bool announcement_taken = false;  // its id was taken: put under a random id
 };
@@ -95,10 +100,15 @@ private:
     void content_stands(std::size_t slot, Message& message);
     void put(std::size_t slot, Message& message, const std::string& key, Kalvor::Blob data, std::uint64_t id,
              const std::string& label);
+    // An id for our copy of `name` away from the name's own id: neither 0
+    // (OpenDHT would draw another) nor the name's id, and not to be guessed
+    // by a peer that would take it too.
+    std::uint64_t draw_id(const std::string& name);
 
     Kalvor::Node& node_;
     OperationWindow& window_;
     ChannelMemory& memory_;
+    std::random_device random_;
 };
 
 }  // namespace bildirim

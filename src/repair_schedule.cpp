@@ -14,6 +14,12 @@ RepairSchedule::RepairSchedule(std::chrono::seconds period)
 {
 }
 
+std::uint64_t RepairSchedule::moved_copy(const std::string& name) const
+{
+    const auto moved = moved_.find(name);
+    return moved != moved_.end() ? moved->second : 0;
+}
+
 std::vector<std::string> RepairSchedule::take_due(Clock::time_point now, std::istream& held, std::istream& listed)
 {
     if (!started_) {
@@ -26,8 +32,16 @@ std::vector<std::string> RepairSchedule::take_due(Clock::time_point now, std::is
     // A name's turn comes when the period reaches its phase, drawn from its
     // id: the first such moment after the cursor.
     std::unordered_map<std::string, std::uint64_t> due;
+    std::unordered_map<std::string, std::uint64_t> still_moved;
     std::string name;
     while (std::getline(held, name)) {
+        if (!moved_.empty()) {
+            const auto moved = moved_.find(name);
+            if (moved != moved_.end()) {
+                still_moved.insert(*moved);
+                moved_.erase(moved);
+            }
+        }
         const std::uint64_t id = Kalvor::value_id_of(name);
         if (id == 0)
             continue;
@@ -42,6 +56,7 @@ std::vector<std::string> RepairSchedule::take_due(Clock::time_point now, std::is
             due.emplace(name, cursor_ms_);
     }
     retry_.clear();
+    moved_ = std::move(still_moved);
     std::vector<std::pair<std::uint64_t, std::string>> turns;
     while (!due.empty() && std::getline(listed, name)) {
         const auto entry = due.find(name);

@@ -10,6 +10,8 @@
 #include "local_dht.h"
 #include "local_network.h"
 #include "node.h"
+#include "publishing.h"
+#include "put_sequence.h"
 #include "private_network.h"
 #include "recent_names.h"
 #include "crypto/sha2.h"
@@ -114,6 +116,26 @@ struct Holder {
 
     Names values_under(const std::string& key) { return peer->get(key, 20s); }
 
+    // Two more periods in which `message`'s content is read once each and
+    // found: nothing is put, nothing printed, and a plain get finds it.
+    // Before each the writer is renewed, as the daemon renews it once it is
+    // heavy (node.h): its own copies go with it, so its reads see only what
+    // the storing nodes keep.
+    void later_periods_cost_nothing(const Message& message)
+    {
+        for (int period = 0; period < 2; ++period) {
+            writer.renew();
+            now += kPeriod;
+            const Printed printed = stage({message.name});
+            EXPECT_EQ(printed.stats.checked, 1u) << "period " << period;
+            EXPECT_EQ(printed.stats.vanished, 0u) << "period " << period;
+            EXPECT_EQ(printed.stats.put_again, 0u) << "period " << period;
+            EXPECT_EQ(printed.output, "") << "period " << period;
+            EXPECT_EQ(printed.errors, "") << "period " << period;
+        }
+        EXPECT_TRUE(contains(values_under(message.name), message.content));
+    }
+
     LocalDht network {4};
     std::unique_ptr<DhtPeer> peer = network.new_peer();
     Kalvor::Node writer;
@@ -190,12 +212,87 @@ TEST_P(Repair, ContentThatVanishedIsPutAgainAndNothingElse)
     // A stage that comes before the period has moved on reads nothing again
     // (the spread over a period is RepairSpread's).
     EXPECT_EQ(holder.stage({message.name}).stats.checked, 0u);
+
+    // In the periods that follow the content stands where it was put, even
+    // when other data keeps the name's own id: read once, nothing put or
+    // printed.
+    holder.later_periods_cost_nothing(message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Repair, testing::ValuesIn(kRepairCases),
                          [](const testing::TestParamInfo<RepairCase>& param) {
                              return std::string(param.param.what);
                          });
+
+// Publishing met a value that keeps the name's own id (a squatter, one byte
+// long) and put the content under another id: the repair reads it there
+// from its first period on and never puts it again.
+TEST(RepairOfASquattedName, ReadsTheCopyPublishingPutUnderAnotherId)
+{
+    Holder holder;
+    const Message message = message_of("published beside a squatter");
+    holder.plant(message.name, "x");
+    holder.lists({message}, {});
+    write_file(bildirim::BESLEME_LISTE, message.name + "\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bildirim::besleme_yap(holder.writer, holder.memory);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, "hata: " + bildirim::taken_id_line(message.name, message.name) + "\n");
+
+    holder.lists({message}, {message.name});
+    EXPECT_EQ(holder.stage({message.name}).stats.checked, 0u);
+    holder.later_periods_cost_nothing(message);
+    // The squatter still keeps the id: the copy stands under another one.
+    Kalvor::StoredValues own;
+    ASSERT_TRUE(holder.planter.get_by_id(message.name, Kalvor::value_id_of(message.name), own, 20s));
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(),
+                            [](const Kalvor::StoredValue& value) { return value.data == Kalvor::Blob {'x'}; }));
+}
+
+// The memory says our copy was moved to an id where nothing stands any more
+// (it expired there): the repair reads the name's own id instead. When our
+// content stands there (the other value is gone), nothing is put and the
+// memory forgets the move; when the other value is still there, the content
+// is put under a new id and read there from then on. A name that leaves the
+// store leaves the memory.
+TEST(RepairOfASquattedName, AMovedCopyThatVanishedSendsTheReadBackToTheOwnId)
+{
+    for (const Under under : {Under::Content, Under::OtherData}) {
+        SCOPED_TRACE(under == Under::Content ? "content under its own id" : "other data under its own id");
+        Holder holder;
+        const Message message = message_of(under == Under::Content ? "moved, then back" : "moved, still taken");
+        holder.plant(message.name, under == Under::Content ? message.content : "x");
+        holder.lists({message}, {message.name});
+        constexpr std::uint64_t kExpired = 0x5eed5eed5eed5eedull;
+        holder.memory.repair().copy_moved(message.name, kExpired);
+        EXPECT_EQ(holder.stage({message.name}).stats.checked, 0u);
+
+        holder.now += kPeriod;
+        const Holder::Printed printed = holder.stage({message.name});
+        EXPECT_EQ(printed.stats.checked, 1u);
+        const std::uint64_t moved = holder.memory.repair().moved_copy(message.name);
+        if (under == Under::Content) {
+            EXPECT_EQ(printed.stats.vanished, 0u);
+            EXPECT_EQ(printed.output, "");
+            EXPECT_EQ(printed.errors, "");
+            EXPECT_EQ(moved, 0u);
+        } else {
+            EXPECT_EQ(printed.stats.put_again, 1u);
+            EXPECT_EQ(printed.output, message.name + " content vanished from the DHT: put again\n");
+            EXPECT_EQ(printed.errors, "hata: " + bildirim::taken_id_line(message.name, message.name) + "\n");
+            EXPECT_NE(moved, kExpired);
+            EXPECT_NE(moved, 0u);
+            EXPECT_NE(moved, Kalvor::value_id_of(message.name));
+        }
+        holder.later_periods_cost_nothing(message);
+
+        holder.lists({}, {message.name});
+        holder.stage({message.name});
+        EXPECT_EQ(holder.memory.repair().moved_copy(message.name), 0u);
+    }
+}
 
 // Each held message is read once a period, the names spread over it: a stage
 // reads only the share whose turn came since the one before.
