@@ -14,10 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <exception>
 #include <future>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
@@ -592,30 +595,88 @@ bool usable_address(const dht::NodeExport& node)
     return false;
 }
 
-// The usable nodes of `packed`; throws std::runtime_error on anything else.
-std::vector<dht::NodeExport> unpack_nodes(const Blob& packed)
+// The first `most` usable nodes of `packed`; throws std::runtime_error when
+// it is not one packed list, or an entry among those read is not a node.
+// The entries after them are not looked at: a longer list is used for its
+// first `most` nodes.
+std::vector<dht::NodeExport> unpack_nodes(const Blob& packed, std::size_t most)
 {
     if (packed.empty())
         throw std::runtime_error("it is empty");
     std::vector<dht::NodeExport> nodes;
+    std::size_t all = 0;
     try {
         std::size_t offset = 0;
         const msgpack::object_handle handle =
             msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size(), offset);
-        if (offset != packed.size())
-            throw msgpack::type_error();  // a list and something after it: not ours
-        nodes = handle.get().as<std::vector<dht::NodeExport>>();
+        const msgpack::object& list = handle.get();
+        if (offset != packed.size() || list.type != msgpack::type::ARRAY)
+            throw msgpack::type_error();  // no list, or a list and something after it: not ours
+        all = list.via.array.size;
+        // Bounded by `most` usable entries, and by the file's size.
+        for (std::size_t i = 0; i < all && nodes.size() < most; ++i) {
+            dht::NodeExport node = list.via.array.ptr[i].as<dht::NodeExport>();
+            if (usable_address(node))
+                nodes.push_back(node);
+        }
     } catch (const std::exception&) {
         // msgpack's own errors say little ("std::bad_cast"); the file is what matters.
         throw std::runtime_error("it is not a packed list of nodes");
     }
-    const std::size_t all = nodes.size();
-    nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
-                               [](const dht::NodeExport& node) { return !usable_address(node); }),
-                nodes.end());
     if (nodes.empty())
         throw std::runtime_error(all == 0 ? "it lists no node" : "it lists no usable node address");
     return nodes;
+}
+
+// How long ago `runner` last heard from each node of its routing tables, in
+// seconds, by id (the more recent of its IPv4 and IPv6 entries). OpenDHT 2.4
+// exports nodes without that time and tells it only in its routing-table
+// log ("    Node <id> <address> updated: 2.5 s ago, replied: ..."); a line
+// it cannot read is skipped, and its node counts as heard from longest ago.
+std::map<dht::InfoHash, double> seconds_since_heard(const dht::DhtRunner& runner)
+{
+    static const std::pair<const char*, double> units[] = {
+        {" us ago", 1e-6}, {" ms ago", 1e-3}, {" s ago", 1.0}, {" min ago", 60.0}, {" h ago", 3600.0}};
+    const std::string node_mark = "    Node ";
+    const std::string updated_mark = " updated: ";
+    const std::size_t id_length = 2 * dht::InfoHash::size();
+    std::map<dht::InfoHash, double> ages;
+    for (const sa_family_t family : {sa_family_t(AF_INET), sa_family_t(AF_INET6)}) {
+        std::istringstream log(runner.getRoutingTablesLog(family));
+        std::string line;
+        // Bounded by the routing table: one line a node, one a bucket.
+        while (std::getline(log, line)) {
+            const std::size_t updated = line.find(updated_mark);
+            if (line.compare(0, node_mark.size(), node_mark) != 0 || updated == std::string::npos ||
+                line.size() < node_mark.size() + id_length)
+                continue;
+            const dht::InfoHash id(line.substr(node_mark.size(), id_length));
+            std::string when = line.substr(updated + updated_mark.size());
+            when = when.substr(0, std::min(when.find(','), when.find(" [")));
+            double seconds = -1.0;
+            if (when == "now" || when.compare(0, 3, "in ") == 0) {
+                seconds = 0.0;
+            } else {
+                for (const auto& unit : units) {
+                    const std::size_t length = std::strlen(unit.first);
+                    if (when.size() <= length || when.compare(when.size() - length, length, unit.first) != 0)
+                        continue;
+                    const std::string number = when.substr(0, when.size() - length);
+                    char* end = nullptr;
+                    const double value = std::strtod(number.c_str(), &end);
+                    if (end == number.c_str() + number.size() && value >= 0.0)
+                        seconds = value * unit.second;
+                    break;
+                }
+            }
+            if (!id || seconds < 0.0)
+                continue;
+            const auto known = ages.find(id);
+            if (known == ages.end() || seconds < known->second)
+                ages[id] = seconds;
+        }
+    }
+    return ages;
 }
 
 }  // namespace
@@ -643,46 +704,68 @@ Node::Contacts Node::contacts(const Node* sibling) const
 
 std::size_t Node::bootstrap_from(const Blob& packed)
 {
-    std::vector<dht::NodeExport> nodes = unpack_nodes(packed);
+    const std::vector<dht::NodeExport> nodes = unpack_nodes(packed, bildirim::kMostCachedNodes);
     std::vector<dht::SockAddr> addresses;
     addresses.reserve(nodes.size());
     for (const dht::NodeExport& node : nodes)
         addresses.emplace_back(node.ss, node.sslen);
-    const std::size_t count = nodes.size();
-    // Known by id at once, and pinged: a node that answers is a good
-    // contact within a round trip, without waiting for the routing table's
-    // own rounds.
-    runner->bootstrap(nodes);
+    // Pinged only, not put into the routing table by id: an entry put there
+    // holds a slot in its bucket until it fails to answer, so dead entries
+    // ahead of live ones kept the live ones out for tens of seconds. A node
+    // that answers goes in under the id it answers with, a good contact
+    // within a round trip.
     runner->bootstrap(std::move(addresses), dht::DoneCallbackSimple([](bool) {}));
-    return count;
+    return nodes.size();
 }
 
-Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count)
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count, std::size_t most)
 {
-    std::vector<dht::NodeExport> all;
-    std::set<dht::InfoHash> ids;
+    struct Known {
+        dht::NodeExport node;
+        double seconds;  // since it was last heard from; unknown: infinity
+    };
+    std::vector<Known> known;
+    std::set<dht::InfoHash> own;
     for (const Node* node : nodes) {
         if (node != nullptr && node->is_running())
-            ids.insert(node->runner->getNodeId());
+            own.insert(node->runner->getNodeId());
     }
     for (const Node* node : nodes) {
         if (node == nullptr || !node->is_running())
             continue;
+        const std::map<dht::InfoHash, double> ages = seconds_since_heard(*node->runner);
         for (dht::NodeExport& exported : node->runner->exportNodes()) {
-            if (usable_address(exported) && ids.insert(exported.id).second)
-                all.push_back(std::move(exported));
+            if (!usable_address(exported) || own.count(exported.id) != 0)
+                continue;
+            const auto age = ages.find(exported.id);
+            known.push_back({std::move(exported), age != ages.end()
+                                                      ? age->second
+                                                      : std::numeric_limits<double>::infinity()});
         }
     }
-    count = all.size();
+    // The most recently heard from first; among equals (and those whose
+    // time is unknown) in OpenDHT's own order, closest to the runner first.
+    std::stable_sort(known.begin(), known.end(),
+                     [](const Known& a, const Known& b) { return a.seconds < b.seconds; });
+    std::vector<dht::NodeExport> kept;
+    std::set<dht::InfoHash> ids;
+    // Bounded by the runners' routing tables.
+    for (Known& entry : known) {
+        if (kept.size() >= most)
+            break;
+        if (ids.insert(entry.node.id).second)
+            kept.push_back(std::move(entry.node));
+    }
+    count = kept.size();
     msgpack::sbuffer buffer;
-    msgpack::pack(buffer, all);
+    msgpack::pack(buffer, kept);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
     return Blob(bytes, bytes + buffer.size());
 }
 
 std::size_t count_packed_nodes(const Blob& packed)
 {
-    return unpack_nodes(packed).size();
+    return unpack_nodes(packed, bildirim::kMostCachedNodes).size();
 }
 
 }  // namespace Kalvor

@@ -74,7 +74,8 @@ std::string piece_label_of(const std::string& name);
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."
 
 class Node;
-Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count,
+                      std::size_t most = bildirim::kMostCachedNodes);
 
 class Node {
 public:
@@ -221,9 +222,10 @@ public:
     };
     Contacts contacts(const Node* sibling = nullptr) const;  // all zero when not running
 
-    // Hands the runner every node of `packed` (pack_known_nodes' bytes):
-    // each goes into its routing table and is pinged, so that a runner whose
-    // bootstrap host is gone meets the network through nodes it knew.
+    // Hands the runner the first bildirim::kMostCachedNodes nodes of `packed`
+    // (pack_known_nodes' bytes): each address is pinged, and those that
+    // answer go into its routing table, so that a runner whose bootstrap
+    // host is gone meets the network through nodes it knew.
     // REQUIRES: count_packed_nodes(packed) did not throw. How many nodes.
     std::size_t bootstrap_from(const Blob& packed);
 
@@ -245,7 +247,8 @@ private:
     // The limit a runner starts with (run, renew): kNodeStorageLimit and
     // the bytes put lately, since OpenDHT keeps a node's own values.
     std::size_t limit_for_start();
-    friend Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
+    friend Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count,
+                                 std::size_t most);
 
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
@@ -273,14 +276,17 @@ private:
 };
 
 // The nodes that answered any of `nodes` lately, each node id once and
-// `nodes` themselves left out (a restart gives them new ids), packed
-// as OpenDHT exports them (a msgpack array of maps holding "id" and "addr"),
-// for bootstrap_from() in a later run; `count` gets how many.
-Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count);
+// `nodes` themselves left out (a restart gives them new ids): the `most`
+// heard from most recently, those first, packed as OpenDHT exports them (a
+// msgpack array of maps holding "id" and "addr"), for bootstrap_from() in a
+// later run; `count` gets how many.
+Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count,
+                      std::size_t most);
 
-// How many usable nodes `packed` holds (IPv4 or IPv6 addresses with a port).
+// How many usable nodes (IPv4 or IPv6 addresses with a port) are among the
+// first kMostCachedNodes of `packed`; what follows them is not read.
 // Throws std::runtime_error with a one-line reason when the bytes are not
-// one such packed list, as a cut or foreign file would be.
+// one packed list, as a cut or foreign file would be.
 std::size_t count_packed_nodes(const Blob& packed);
 
 // Lowercase hex text of the DHT key that `key` maps to (40 digits).

@@ -4,9 +4,12 @@
 // gone for good meets the network through them.
 //
 // The file holds the nodes as OpenDHT exports them (their ids and
-// addresses, packed with msgpack). It is written atomically, at most once a
+// addresses, packed with msgpack): at most kMostCachedNodes, those heard
+// from most recently first. It is written atomically, at most once a
 // cycle, and only while the runners know any node: a daemon cut off from
-// the network keeps the last list it had.
+// the network keeps the last list it had. Of a longer file (an older
+// daemon's, or a foreign one) only the first kMostCachedNodes are used, so
+// dead entries cost a bounded number of pings, never the rejoining.
 #pragma once
 
 #include "node.h"
@@ -33,10 +36,11 @@ public:
     // How many nodes load() read (0 when none).
     std::size_t loaded() const { return loaded_count_; }
 
-    // Hands the nodes read to `node`, beside its bootstrap host.
+    // Hands the nodes read to `node` to ping, beside its bootstrap host.
     void bootstrap(Kalvor::Node& node) const;
 
-    // Writes the nodes that `nodes` heard from lately: to the temporary
+    // Writes the nodes that `nodes` heard from most lately (at most
+    // kMostCachedNodes, the most recent first): to the temporary
     // file, synced, renamed over the cache, the directory synced. Nothing
     // is written when they know none, or when the same bytes stand there
     // already. A write that fails is one "hata: " line, said again only

@@ -131,6 +131,15 @@ constexpr std::chrono::seconds kEndWaitsForWrites {5};
 // The node cache (node_cache.h): a node takes about 60 bytes and a routing
 // table holds a few hundred, so a file past this is not ours.
 constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
+// The nodes the cache holds, at most: those heard from most recently are
+// written, and only the first this many of a file are used. A runner's
+// routing table on a network of a million nodes holds some 150 nodes per
+// address family (8 to a bucket, some 18 buckets); 256 keep the freshest of
+// both runners' tables, far more than the one live node a restart needs,
+// while pinging them all at start costs each node at most some 80 KB (about
+// 100 bytes a ping, three attempts). A cache of thousands of dead
+// addresses costs no more than that.
+constexpr std::size_t kMostCachedNodes = 256;
 
 // --- Reaching the DHT (network_watch.h) -------------------------------------
 

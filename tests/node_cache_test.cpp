@@ -1,21 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The node cache, end to end: a real daemon on a local DHT whose bootstrap
-// node goes away for good, restarted on its working directory, and a cache
-// file that is not a list of nodes.
+// node goes away for good, restarted on its working directory; a cache
+// file that is not a list of nodes; one of thousands of dead nodes; and
+// the order and bound of what the nodes write.
 #include "bildirim.h"
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "local_network.h"
 #include "node.h"
 #include "node_cache.h"
+#include "capture.h"
 #include "private_network.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <msgpack.hpp>
+#include <opendht/infohash.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <iostream>
+#include <netinet/in.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -28,6 +36,53 @@ std::size_t nodes_in_cache(const std::string& work)
 {
     const std::string bytes = read_file(work + "/" + bildirim::kNodeCacheFile);
     return Kalvor::count_packed_nodes(Kalvor::Blob(bytes.begin(), bytes.end()));
+}
+
+// The entries of a cache file, in their order.
+std::vector<dht::NodeExport> cache_entries(const std::string& path)
+{
+    const std::string bytes = read_file(path);
+    return msgpack::unpack(bytes.data(), bytes.size()).get().as<std::vector<dht::NodeExport>>();
+}
+
+std::vector<dht::NodeExport> entries_of(const Kalvor::Blob& packed)
+{
+    return msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size())
+        .get()
+        .as<std::vector<dht::NodeExport>>();
+}
+
+std::uint16_t port_of(const dht::NodeExport& node)
+{
+    return ntohs(reinterpret_cast<const sockaddr_in&>(node.ss).sin_port);
+}
+
+// An IPv4 node at 127.0.0.2 and up, ports 20000 to 29999: below the ports
+// the kernel hands out, so none of the test's runners listens there.
+dht::NodeExport dead_node(std::size_t i, std::mt19937_64& random)
+{
+    dht::NodeExport node {};
+    node.id = dht::InfoHash::getRandom(random);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(20000 + i % 10000));
+    address.sin_addr.s_addr = htonl(0x7f000002u + static_cast<std::uint32_t>(i / 10000));
+    std::memcpy(&node.ss, &address, sizeof address);
+    node.sslen = sizeof address;
+    return node;
+}
+
+// Waits (`timeout` at most) until `node` has `count` good contacts.
+bool wait_for_contacts(const Kalvor::Node& node, std::size_t count,
+                       std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (node.contacts().good < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 bool channel_lists(DhtPeer& peer, const std::string& name)
@@ -93,6 +148,118 @@ TEST(NodeCache, RestartedDaemonRejoinsWithoutItsBootstrapNodeWithinTwoCycles)
     const std::string errors = second.errors().substr(errors_before.size());
     EXPECT_EQ(errors.find("hata:"), std::string::npos) << errors;
     EXPECT_EQ(errors.find(Kalvor::kDhtErrorLine), std::string::npos) << errors;
+}
+
+// Regression: a cache of 19,000 dead addresses ahead of the live ones
+// kept a restarted daemon whose bootstrap host was gone from rejoining for
+// over a minute: every entry went into its routing table, and the dead ones
+// held the buckets. The cache is the daemon's own, with dead nodes put
+// ahead of its live ones and thousands more after them.
+TEST(NodeCache, ThousandsOfDeadNodesCannotKeepANodeFromRejoining)
+{
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
+    LocalDht network(4);
+    TempDir dir;
+    ScopedChdir in_dir(dir.path());
+    const std::string service = std::to_string(network.bootstrap_port());
+    std::set<std::uint16_t> live;
+    {
+        Kalvor::Node scout;
+        scout.run(0, "127.0.0.1", service);
+        ASSERT_TRUE(wait_for_contacts(scout, 5));
+        bildirim::NodeCache written;
+        written.save({&scout});
+        for (const dht::NodeExport& node : cache_entries(bildirim::kNodeCacheFile))
+            live.insert(port_of(node));
+    }
+    network.stop_bootstrap_node();
+    live.erase(network.bootstrap_port());
+    ASSERT_EQ(live.size(), 4u);
+
+    std::mt19937_64 random(1);
+    const std::vector<dht::NodeExport> known = cache_entries(bildirim::kNodeCacheFile);
+    std::vector<dht::NodeExport> poisoned;
+    const std::size_t before = bildirim::kMostCachedNodes - known.size();
+    for (std::size_t i = 0; i < before; ++i)
+        poisoned.push_back(dead_node(i, random));
+    poisoned.insert(poisoned.end(), known.begin(), known.end());
+    for (std::size_t i = before; i < before + 5000; ++i)
+        poisoned.push_back(dead_node(i, random));
+    msgpack::sbuffer packed;
+    msgpack::pack(packed, poisoned);
+    write_file(bildirim::kNodeCacheFile, std::string(packed.data(), packed.size()));
+
+    // Only the first kMostCachedNodes are read, the rest left without a word.
+    bildirim::NodeCache cache;
+    const Printed printed = capture([&] { cache.load(); });
+    EXPECT_EQ(printed.errors, "");
+    EXPECT_EQ(cache.loaded(), bildirim::kMostCachedNodes);
+
+    // Its bootstrap host is gone: it meets the live nodes through the cache,
+    // within the grace the daemon's first cycle gives joining.
+    Kalvor::Node node;
+    node.run(0, "127.0.0.1", service);
+    const auto started = std::chrono::steady_clock::now();
+    cache.bootstrap(node);
+    const bool joined = wait_for_contacts(node, live.size(), bildirim::kJoinGrace);
+    std::cout << "good contacts " << node.contacts().good << " after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+    ASSERT_TRUE(joined);
+
+    // What it writes next lists live nodes only.
+    cache.save({&node});
+    const std::vector<dht::NodeExport> rewritten = cache_entries(bildirim::kNodeCacheFile);
+    EXPECT_GE(rewritten.size(), 1u);
+    for (const dht::NodeExport& entry : rewritten)
+        EXPECT_EQ(live.count(port_of(entry)), 1u) << port_of(entry);
+}
+
+// The nodes heard from most recently come first, and only `most` of them
+// are written: two nodes that OpenDHT lists last keep pinging the scout
+// until they are the two it writes.
+TEST(NodeCache, WritesTheNodesHeardFromMostRecentlyFirst)
+{
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
+    std::vector<std::unique_ptr<DhtPeer>> peers;
+    peers.push_back(std::make_unique<DhtPeer>(0));
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<DhtPeer>(peers.front()->port()));
+        peers.front()->meet(peers.back()->port());
+    }
+    ASSERT_TRUE(peers.front()->wait_for_nodes(peers.size() - 1));
+    Kalvor::Node scout;
+    scout.run(0, "127.0.0.1", std::to_string(peers.front()->port()));
+    ASSERT_TRUE(wait_for_contacts(scout, peers.size()));
+
+    std::size_t count = 0;
+    const std::vector<dht::NodeExport> all = entries_of(Kalvor::pack_known_nodes({&scout}, count));
+    ASSERT_EQ(count, peers.size());
+    std::set<std::uint16_t> recent;
+    std::vector<DhtPeer*> pinging;
+    for (std::size_t i = all.size() - 2; i < all.size(); ++i) {
+        recent.insert(port_of(all[i]));
+        for (const auto& peer : peers) {
+            if (peer->port() == port_of(all[i]))
+                pinging.push_back(peer.get());
+        }
+    }
+    ASSERT_EQ(pinging.size(), 2u);
+
+    std::set<std::uint16_t> written;
+    std::set<std::uint16_t> first_two;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && (written != recent || first_two != recent)) {
+        for (DhtPeer* peer : pinging)
+            peer->meet(scout.bound_port());
+        std::this_thread::sleep_for(50ms);
+        written.clear();
+        for (const dht::NodeExport& node : entries_of(Kalvor::pack_known_nodes({&scout}, count, 2)))
+            written.insert(port_of(node));
+        const std::vector<dht::NodeExport> ordered = entries_of(Kalvor::pack_known_nodes({&scout}, count));
+        first_two = {port_of(ordered[0]), port_of(ordered[1])};
+    }
+    EXPECT_EQ(written, recent);
+    EXPECT_EQ(first_two, recent);
 }
 
 struct BadCache {
