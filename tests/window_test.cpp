@@ -377,8 +377,10 @@ TEST(WindowPacing, IdleTimeIsCreditedUpToItsLimitAndThePaceHoldsOnAverage)
     // Idle for longer than the credit lasts: that many start at once...
     std::this_thread::sleep_for(2 * bildirim::kPacingCredit * spacing);
     EXPECT_LT(starts(bildirim::kPacingCredit), bildirim::kPacingCredit * spacing / 2);
-    // ...and no more: the next ones are paced again.
-    EXPECT_GE(starts(10), 9 * spacing);
+    // ...and no more: the next ones are paced again. The first of them is
+    // due one spacing after the last of the burst, which was scheduled a
+    // little before this clock is read: a millisecond is allowed for it.
+    EXPECT_GE(starts(10), 9 * spacing - std::chrono::milliseconds(1));
 
     // Without a credit (the channel read's window), idle time buys nothing.
     bildirim::OperationWindow strict({1000, kPerSecond, {}, false, 0}, 60s);
