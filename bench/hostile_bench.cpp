@@ -46,7 +46,7 @@
 // a bare node takes to receive the junk once (18 label-filtered gets).
 //
 // Run as root:
-//   build/test/bench/hostile_bench [scale=0.1] [cycles=3] [dht_nodes=24] [honest=200] [rows=all]
+//   build/bench/hostile_bench [scale=0.1] [cycles=3] [dht_nodes=24] [honest=200] [rows=all]
 // scale multiplies J=2000, S=20000, V=50, D=3000, T=40, K=5000, L=800,
 // C=20 and N=20000 (F=64 stays);
 // scale=1 is the size the attack was first tried at. rows: a comma-separated
