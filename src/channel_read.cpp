@@ -706,12 +706,14 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // A get's count of values proves nothing (OpenDHT cuts a get of a key
     // with many values short and reports success): the channel counts as
     // small only when a read the id lists vouched for found it so, within a
-    // value's lifetime, with no more junk than names (junk is what a stranger
-    // adds to make the get come back cut), and the get must bring back every
-    // name that read found. Otherwise the read goes on in pieces.
+    // value's lifetime, with no more values that are no names than
+    // limits.small_channel_junk (junk is what a stranger adds to make the get
+    // come back cut, and the get would bring every byte of it every cycle,
+    // where the lists pay for it once), and the get must bring back every
+    // name that read found. Otherwise the read goes on by the lists.
     const bool try_whole = limits.small_channel > 0 && view && view->known &&
                            view->values.size() + view->not_names.size() <= limits.small_channel &&
-                           view->not_names.size() <= view->values.size() &&
+                           view->not_names.size() <= limits.small_channel_junk &&
                            began - view->lists_read_at < kWholeReadEvery;
     if (try_whole) {
         cost.rounds = 1;  // the first round, whichever way it goes on

@@ -55,6 +55,9 @@ struct ChannelReadLimits {
     // back whole, from every storing node, and costs one request where the
     // pieces cost 34 one after the other.
     std::size_t small_channel = 512;
+    // ... and holding at most this many values that are no names (see
+    // read_channel_names): a channel with junk is read by its lists.
+    std::size_t small_channel_junk = 0;
     // With a view of the channel from the last read (read_channel_names),
     // a large channel is read by its changes: the id lists of the pieces,
     // and reads by id of what they and the view disagree on. A piece where

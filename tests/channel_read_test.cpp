@@ -196,8 +196,8 @@ TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
     EXPECT_EQ(read(report), names);
     EXPECT_EQ(report.id_lists, 18u) << "the get did not bring every name: read by the lists";
 
-    // Junk that outnumbers the names: once a read has met it, the channel
-    // is read as a large one.
+    // Junk: once a read has met it, the channel is read by its lists, where
+    // junk is paid for once.
     for (int i = 0; i < 15; ++i)
         ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk " + std::to_string(i)), 0, "", 30s));
     EXPECT_EQ(read(report), names);
