@@ -86,6 +86,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory
         receiving.window = fetch_window_settings();
         receiving.counts = options.counts;
         receiving.writer = options.writer;
+        receiving.progress = options.receiving_progress;
         arama(reader, BILDIRIM_ANAHTAR, memory, receiving);
     });
     if (OTO_BESLEME) {
@@ -169,6 +170,10 @@ int run_daemon(const Settings& settings)
         status.cycle = cycle;
         status.cut_off = watch.cut_off();
         cycle_options.counts = &status.counts;
+        if (has_supervisor())
+            cycle_options.receiving_progress = [cycle](const ReceiveProgress& progress) {
+                notify_status(receiving_status_text(cycle, progress));
+            };
         run_cycle(reader, writer, memory, cycle_options);
         guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
         guarded("status", [&] {

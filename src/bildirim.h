@@ -11,6 +11,7 @@
 #include "shared_names.h"
 #include "store_space.h"
 
+#include <functional>
 #include <string>
 
 namespace bildirim {
@@ -43,6 +44,8 @@ struct CycleOptions {
     // The threads that write fetched messages, kept for the daemon's life;
     // none: threads of the receiving stage's own.
     StoreWriter* writer = nullptr;
+    // Told how far a long receiving stage has come (ReceiveOptions::progress).
+    std::function<void(const ReceiveProgress&)> receiving_progress;
 };
 
 // One pass over the stages: search (first node), then, with auto-feed on,

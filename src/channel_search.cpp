@@ -159,6 +159,8 @@ public:
           lookahead_(16 * window_.capacity()),
           network_list_(network_list),
           counts_(options.counts),
+          progress_(options.progress),
+          next_progress_(std::chrono::steady_clock::now() + kProgressEvery),
           writer_(options.writer != nullptr ? *options.writer : own_writer_)
     {
     }
@@ -364,8 +366,11 @@ private:
             report_stop();
             if (!found.matched || a.written_ahead || room) {
                 print_line(a.name + " Mesaj dosyası içerik oluşturulacak.", Priority::info);
-                if (report_fetch(a.name, found, &policy_, a.written_ahead.get()) && counts_ != nullptr)
-                    ++counts_->fetched;
+                if (report_fetch(a.name, found, &policy_, a.written_ahead.get())) {
+                    ++fetched_;
+                    if (counts_ != nullptr)
+                        ++counts_->fetched;
+                }
                 if (found.matched)
                     backoff_.found(a.name);
                 else
@@ -385,6 +390,19 @@ private:
                 fetching_.erase(it);
         }
         report_progress();
+        ++handled_;
+        tell_progress();
+    }
+
+    void tell_progress()
+    {
+        if (!progress_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_progress_)
+            return;
+        next_progress_ = now + kProgressEvery;
+        progress_({handled_, announcements_.size(), fetched_, std::chrono::duration<double>(now - began_).count()});
     }
 
     Kalvor::Node& node_;
@@ -397,6 +415,11 @@ private:
     const std::size_t lookahead_;       // announcements read ahead, at most
     std::ofstream& network_list_;
     CycleCounts* counts_;
+    std::function<void(const ReceiveProgress&)> progress_;
+    const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point next_progress_;
+    std::size_t handled_ = 0;
+    std::size_t fetched_ = 0;
     // From the next to handle to next_ - 1, numbered by announcement.
     InOrderQueue<Announcement> pending_;
     std::size_t next_ = 0;              // the next to look at

@@ -12,6 +12,8 @@
 #include "node.h"
 #include "operation_window.h"
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace bildirim {
@@ -29,6 +31,10 @@ struct ReceiveOptions {
     // The threads that write fetched messages ahead of their turn, kept for
     // the daemon's life; none: threads of this call only.
     StoreWriter* writer = nullptr;
+    // Told how far the stage has come, on this thread, once
+    // kProgressEvery has passed since its fetches began and at most once
+    // every kProgressEvery after that: a long catch-up shows it moving.
+    std::function<void(const ReceiveProgress&)> progress;
 };
 
 // Reads every announcement under `key` (in pieces, see channel_read.h),

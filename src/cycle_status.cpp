@@ -32,6 +32,19 @@ std::string status_text(const CycleStatus& status)
     return text;
 }
 
+std::string receiving_status_text(unsigned long long cycle, const ReceiveProgress& progress)
+{
+    std::string text = "cycle " + std::to_string(cycle) + ": receiving, " + std::to_string(progress.handled) +
+                       " of " + count_of(progress.announcements, "announcement", "announcements") + " handled, " +
+                       std::to_string(progress.fetched) + " fetched";
+    if (progress.handled > 0 && progress.handled < progress.announcements) {
+        const double left = progress.seconds / static_cast<double>(progress.handled) *
+                            static_cast<double>(progress.announcements - progress.handled);
+        text += ", about " + std::to_string(static_cast<unsigned long long>(left + 0.5)) + " s left";
+    }
+    return text;
+}
+
 std::size_t messages_held()
 {
     std::size_t held = 0;

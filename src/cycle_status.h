@@ -26,6 +26,11 @@ struct CycleStatus {
 // 1 published, 0 failures, 14 nodes known, 41.2 GiB free, reserve 4.9 GiB".
 std::string status_text(const CycleStatus& status);
 
+// For instance "cycle 1: receiving, 2300 of 10000 announcements handled,
+// 2250 fetched, about 40 s left": what a supervisor shows while a long
+// receiving stage runs, the time left estimated from the pace so far.
+std::string receiving_status_text(unsigned long long cycle, const ReceiveProgress& progress);
+
 // Message files in the store: its entries not starting with '.'.
 std::size_t messages_held();
 

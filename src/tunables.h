@@ -111,6 +111,11 @@ constexpr unsigned kMaxSkip = 16;
 constexpr std::chrono::seconds kDefaultRepairPeriod {600};
 constexpr std::size_t kMaxChecksPerCycle = 2000;
 
+// How often a long receiving stage tells the supervisor how far it has come
+// (systemd's STATUS=): often enough that `systemctl status` shows a
+// catch-up moving, rarely enough that a short stage says nothing.
+constexpr std::chrono::seconds kProgressEvery {5};
+
 // --- The store --------------------------------------------------------------
 
 // The reserve users' builds keep when not told otherwise, in percent of the

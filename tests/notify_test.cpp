@@ -14,10 +14,12 @@
 #include "printed_lines.h"
 #include "private_network.h"
 #include "temp_dir.h"
+#include "test_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -345,6 +347,59 @@ TEST(Status, EachCycleSaysWhatItListedHeldFetchedPublishedAndFailed)
     ASSERT_EQ(statuses.size(), 2u) << describe(daemon.received());
     EXPECT_TRUE(status_matches(statuses[0], 1, 1, 3, 1, 2, 1)) << statuses[0] << "\n" << daemon.errors();
     EXPECT_TRUE(status_matches(statuses[1], 2, 3, 3, 0, 0, 0)) << statuses[1] << "\n" << daemon.errors();
+}
+
+// A long receiving stage (a catch-up of thousands of messages, some seconds
+// at the fetches' pace) says how far it has come while it runs, before the
+// cycle's own line; a short one says nothing (see the test above: two
+// cycles, two lines).
+TEST(Status, ALongCatchUpSaysHowFarItHasComeWhileItRuns)
+{
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
+    LocalDht network(4);
+    auto peer = network.new_peer();
+    constexpr std::size_t kMessages = 3000;  // past 5 s at 400 fetches a second
+    std::vector<std::pair<std::string, std::string>> contents, names;
+    for (const Message& message : random_messages(kMessages, 1, 64, 77)) {
+        contents.emplace_back(message.name, message.content);
+        names.emplace_back("torvek-bildirim", message.name);
+    }
+    ASSERT_EQ(peer->put_many(contents), kMessages);
+    ASSERT_EQ(peer->put_many(names), kMessages);
+    TempDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/mesajlar").c_str(), 0755), 0);
+
+    SupervisedDaemon daemon(Supervision {"NotifySocketWithoutWatchdog", true, nullptr, false, false}, work,
+                            dir / "notify");
+    ASSERT_TRUE(daemon.receive_until(kSleepLine, 1, 120s)) << daemon.errors();
+    const std::string prefix = "STATUS=cycle 1: receiving, ";
+    std::vector<std::string> progress;
+    bool cycle_line = false;
+    for (const std::string& datagram : daemon.received()) {
+        if (datagram.rfind(prefix, 0) == 0) {
+            EXPECT_FALSE(cycle_line) << "after the cycle's own line: " << datagram;
+            progress.push_back(datagram);
+        } else if (datagram.rfind("STATUS=cycle 1: ", 0) == 0) {
+            cycle_line = true;
+        }
+    }
+    EXPECT_TRUE(cycle_line);
+    ASSERT_FALSE(progress.empty()) << "no progress while the catch-up ran";
+    // "<handled> of 3000 announcements handled, <fetched> fetched, about <s> s left"
+    std::size_t last = 0;
+    for (const std::string& line : progress) {
+        std::size_t handled = 0, fetched = 0, left = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "%zu of 3000 announcements handled, %zu fetched, about %zu s left",
+                              &handled, &fetched, &left),
+                  3)
+            << line;
+        EXPECT_GT(handled, last) << line;
+        EXPECT_LT(handled, kMessages) << line;
+        EXPECT_LE(fetched, handled) << line;
+        last = handled;
+    }
 }
 
 // What the daemon's main thread is blocked in, from /proc: the system call
