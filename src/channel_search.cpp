@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,9 @@ struct Announcement {
     Kind kind = Skipped;
     bool heavy = false;                 // Fetch: of a name whose allowance grew
     bool by_id = false;                 // Fetch: the read of the name's own id is in flight
+    bool whole = false;                 // Fetch: the read of the whole key is in flight
+    bool by_id_missed = false;          // Fetch: its own id did not hold the content
+    bool doubtful = false;              // Fetch: its whole-key read is of the limited kind
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
     // Fetch: its verified content, being written ahead of its turn.
@@ -179,11 +183,17 @@ public:
                     // Not where holders of ours put it: it may stand under
                     // another id (a plain peer's, or ours when the name's
                     // own was taken), so the whole key is read.
+                    a.by_id_missed = true;
                     read_whole_key(end.slot, a);
                     continue;
                 }
             }
             a.ended = true;
+            if (a.whole) {
+                a.whole = false;
+                doubtful_in_flight_ -= a.doubtful ? 1 : 0;
+                start_queued_whole_reads();
+            }
             window_.hold(static_cast<long long>(a.found->content.size()));
             // Written now, on the writer's threads, while the stage goes
             // on; the content stays as it is from here on.
@@ -236,6 +246,7 @@ public:
     // their fetches, as far as the window allows.
     void start_more()
     {
+        start_queued_whole_reads();
         while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
                fetches_ahead_ < window_.capacity()) {
             const std::string& name = *announcements_[next_];
@@ -298,8 +309,40 @@ private:
             });
     }
 
+    // Every storing node sends every value of a key it is asked for, and a
+    // read that stops at its allowance does not stop replies already on
+    // their way. A whole key read because the name's own id did not hold
+    // its content (announced as ours, yet not where holders of ours put it),
+    // or of a name that missed before, is where a stranger's forgeries
+    // stand: only kWholeKeyReadsInFlight of those run at once, the others
+    // waiting their turn in the window without holding back any other read.
+    // Plain peers' names, whose content stands under ids of their own, are
+    // read at once.
     void read_whole_key(std::size_t index, Announcement& a)
     {
+        a.doubtful = a.by_id_missed || backoff_.missed_before(a.name);
+        if (a.doubtful && doubtful_in_flight_ >= kWholeKeyReadsInFlight) {
+            whole_queue_.push_back(index);
+            return;
+        }
+        start_whole_read(index, a);
+    }
+
+    void start_queued_whole_reads()
+    {
+        while (!whole_queue_.empty() && doubtful_in_flight_ < kWholeKeyReadsInFlight && window_.has_room()) {
+            const std::size_t index = whole_queue_.front();
+            whole_queue_.pop_front();
+            start_whole_read(index, pending_.at(index));
+        }
+    }
+
+    void start_whole_read(std::size_t index, Announcement& a)
+    {
+        a.whole = true;
+        doubtful_in_flight_ += a.doubtful ? 1 : 0;
+        if (stats_)
+            stats_->max_doubtful_reads = std::max(stats_->max_doubtful_reads, doubtful_in_flight_);
         const OperationWindow::Ticket ticket = window_.start(index);
         const std::size_t allowance = backoff_.forged_allowance(a.name);
         node_.get(
@@ -425,6 +468,8 @@ private:
     std::size_t next_ = 0;              // the next to look at
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
     std::size_t heavy_ = 0;             // of them, of names whose allowance grew
+    std::size_t doubtful_in_flight_ = 0;   // whole-key reads of the limited kind in flight
+    std::deque<std::size_t> whole_queue_;  // fetches waiting for one of those
     // Name -> index of its fetch not yet handled.
     std::unordered_map<std::string, std::size_t> fetching_;
     // Used when the caller has no writer of its own; last, so that it

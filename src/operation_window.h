@@ -62,6 +62,9 @@ struct WindowStats {
     std::size_t forged_values = 0;
     std::size_t fetches_cut_short = 0;
     std::size_t fetches_deferred = 0;
+    // Receiving: the most whole-key reads at once of names whose content
+    // was not under their own id or that missed before (kWholeKeyReadsInFlight).
+    std::size_t max_doubtful_reads = 0;
 };
 
 class OperationWindow {

@@ -488,6 +488,31 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
     EXPECT_GE(tries, kShare) << "the share was tried";
 }
 
+// Names announced as ours whose content is not under their own id are where
+// a stranger's forgeries stand: their whole keys are read only a few at a
+// time, each still comes to its outcome, and nothing else waits for them.
+TEST_F(HostileChannel, WholeKeysWhereForgeriesStandAreReadOnlyAFewAtATime)
+{
+    constexpr std::size_t kFakes = 16;
+    std::vector<std::string> fakes;
+    for (std::size_t i = 0; i < kFakes; ++i) {
+        fakes.push_back(sha256("forged under " + std::to_string(i)));
+        for (unsigned v = 0; v < 2; ++v)
+            plant(fakes.back(), random_bytes(20 * 1024, 100 + 2 * i + v));
+        plant(bildirim::BILDIRIM_ANAHTAR, fakes.back(), Put::named);
+    }
+    const Message plain = message_of("a plain peer's message beside them");
+    plant(plain.name, plain.content);
+    plant(bildirim::BILDIRIM_ANAHTAR, plain.name);
+
+    bildirim::ChannelMemory memory;
+    const Pass pass = receive(memory);
+    EXPECT_EQ(count_occurrences(pass.output, kMismatch), kFakes) << "each forged name came to its outcome";
+    EXPECT_EQ(read_file("mesajlar/" + plain.name), plain.content);
+    EXPECT_GT(pass.stats.max_doubtful_reads, 0u);
+    EXPECT_LE(pass.stats.max_doubtful_reads, bildirim::kWholeKeyReadsInFlight);
+}
+
 // Forgeries past a fetch's allowance end it for the cycle; the allowance
 // grows with each such fetch, so the genuine value behind them is stored.
 TEST_F(HostileChannel, ForgeriesThatComeFirstDelayTheGenuineValueButNeverSilenceIt)
