@@ -127,10 +127,12 @@ Item named(const std::string& key, const std::string& name)
     return {key, name, Kalvor::value_id_of(name), Kalvor::piece_label_of(name)};
 }
 
-// Puts every item through `node`, up to `in_flight` at once; how many
-// succeeded within `timeout`.
-std::size_t put_all(Kalvor::Node& node, const std::vector<Item>& items, std::size_t in_flight,
-                    std::chrono::seconds timeout)
+// Starts `put(item, done)` for every item, at most `in_flight` outstanding;
+// how many reported success within `timeout`. `done` may be called on any
+// thread.
+template <typename Put>
+std::size_t put_windowed(const std::vector<Item>& items, std::size_t in_flight, std::chrono::seconds timeout,
+                         Put&& put)
 {
     struct Progress {
         std::mutex mutex;
@@ -147,17 +149,27 @@ std::size_t put_all(Kalvor::Node& node, const std::vector<Item>& items, std::siz
                 break;
             ++progress->pending;
         }
-        node.put_with_id(item.key, Kalvor::Blob(item.data.begin(), item.data.end()), item.id, item.label,
-                         [progress](bool ok) {
-                             std::lock_guard<std::mutex> lock(progress->mutex);
-                             --progress->pending;
-                             progress->ok += ok ? 1 : 0;
-                             progress->changed.notify_all();
-                         });
+        put(item, [progress](bool ok) {
+            std::lock_guard<std::mutex> lock(progress->mutex);
+            --progress->pending;
+            progress->ok += ok ? 1 : 0;
+            progress->changed.notify_all();
+        });
     }
     std::unique_lock<std::mutex> lock(progress->mutex);
     progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
     return progress->ok;
+}
+
+// Puts every item through `node`, up to `in_flight` at once; how many
+// succeeded within `timeout`.
+std::size_t put_all(Kalvor::Node& node, const std::vector<Item>& items, std::size_t in_flight,
+                    std::chrono::seconds timeout)
+{
+    return put_windowed(items, in_flight, timeout, [&node](const Item& item, std::function<void(bool)> done) {
+        node.put_with_id(item.key, Kalvor::Blob(item.data.begin(), item.data.end()), item.id, item.label,
+                         std::move(done));
+    });
 }
 
 // Puts every item as a value of OpenDHT's type `type`, through a bare runner
@@ -175,40 +187,16 @@ std::size_t put_typed_all(std::uint16_t bootstrap_port, const std::vector<Item>&
     runner.bootstrap("127.0.0.1", std::to_string(bootstrap_port));
     for (int i = 0; i < 100 && runner.getNodesStats(AF_INET).good_nodes < 4; ++i)
         std::this_thread::sleep_for(100ms);
-    struct Progress {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t pending = 0;
-        std::size_t ok = 0;
-    };
-    auto progress = std::make_shared<Progress>();
-    const auto deadline = Clock::now() + timeout;
-    for (const Item& item : items) {
-        {
-            std::unique_lock<std::mutex> lock(progress->mutex);
-            if (!progress->changed.wait_until(lock, deadline, [&] { return progress->pending < in_flight; }))
-                break;
-            ++progress->pending;
-        }
-        auto value = std::make_shared<dht::Value>(type, reinterpret_cast<const std::uint8_t*>(item.data.data()),
-                                                  item.data.size());
-        value->user_type = item.label;
-        if (item.id != 0)
-            value->id = item.id;
-        runner.put(dht::InfoHash::get(reinterpret_cast<const std::uint8_t*>(item.key.data()), item.key.size()),
-                   value, dht::DoneCallbackSimple([progress](bool ok) {
-                       std::lock_guard<std::mutex> lock(progress->mutex);
-                       --progress->pending;
-                       progress->ok += ok ? 1 : 0;
-                       progress->changed.notify_all();
-                   }));
-    }
-    std::size_t ok = 0;
-    {
-        std::unique_lock<std::mutex> lock(progress->mutex);
-        progress->changed.wait_until(lock, deadline, [&] { return progress->pending == 0; });
-        ok = progress->ok;
-    }
+    const std::size_t ok =
+        put_windowed(items, in_flight, timeout, [&runner, type](const Item& item, std::function<void(bool)> done) {
+            auto value = std::make_shared<dht::Value>(type, reinterpret_cast<const std::uint8_t*>(item.data.data()),
+                                                      item.data.size());
+            value->user_type = item.label;
+            if (item.id != 0)
+                value->id = item.id;
+            runner.put(dht::InfoHash::get(reinterpret_cast<const std::uint8_t*>(item.key.data()), item.key.size()),
+                       value, dht::DoneCallbackSimple(std::move(done)));
+        });
     runner.join();
     return ok;
 }
