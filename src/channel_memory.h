@@ -17,7 +17,7 @@
 #include "fetch_policy.h"
 #include "recent_names.h"
 #include "repair_schedule.h"
-#include "store_space.h"
+#include "tunables.h"
 
 #include <chrono>
 #include <cstdint>

@@ -9,10 +9,8 @@
 #include "shared_names.h"
 #include "window_pipeline.h"
 
-#include <algorithm>
 #include <fstream>
 #include <memory>
-#include <unordered_map>
 
 namespace bildirim {
 
