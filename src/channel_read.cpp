@@ -14,7 +14,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace bildirim {
@@ -329,12 +328,11 @@ public:
         return names;
     }
     // Values the view holds, as if read (ids held by the view but known to
-    // be no name count as dropped again).
-    // Junk ids are kept only while `listed` (the id lists of this read)
-    // names them: a value is paid for once in its lifetime, and forgotten
-    // with it.
-    void seed(const ChannelView& view, const std::vector<bool>& skip_piece, const std::set<std::uint64_t>& skip_ids,
-              const std::unordered_set<std::uint64_t>& listed)
+    // be no name count as dropped again, and are not read again).
+    // A junk id stays remembered even when this read's lists leave it out:
+    // a list is one storing node's, and may lack what the others hold. It
+    // is forgotten at the next whole read, which stands for every piece.
+    void seed(const ChannelView& view, const std::vector<bool>& skip_piece, const std::set<std::uint64_t>& skip_ids)
     {
         Kalvor::StoredValues values;
         for (const auto& [id, value] : view.values) {
@@ -345,8 +343,7 @@ public:
         }
         merge(std::move(values));
         for (const auto& [id, fault] : view.not_names)
-            if (listed.count(id) != 0)
-                mailbox_->remembered(id, fault);
+            mailbox_->remembered(id, fault);
     }
     // What the read holds now, into the view.
     void store(ChannelView& view) const
@@ -586,8 +583,8 @@ bool looks_like_ours(std::size_t index, std::uint64_t id)
 // id listed that the view lacks (a value put since), and one the view holds
 // that the list lacks (it expired, or the one storing node whose list came
 // back missed it: the read by id asks every storing node, and keeps it if
-// any holds it). An id known to carry no name is not read again while the
-// lists name it. New ids are read within limits.fresh_reads a cycle, those
+// any holds it). An id known to carry no name is not read again until the
+// next whole read. New ids are read within limits.fresh_reads a cycle, those
 // that look like ours first and the rest in an order drawn afresh each
 // cycle, so that what a stranger adds costs what it weighs, once, and the
 // rest waits for later cycles. A piece whose list failed, or where ids of
@@ -612,7 +609,6 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
         if (piece < pieces)
             held[piece].push_back(id);
     }
-    std::unordered_set<std::uint64_t> all_listed;
     std::vector<Job> reads;
     std::vector<Job> ours, others;
     std::set<std::uint64_t> unconfirmed;  // held by the view, missing from a list
@@ -622,7 +618,6 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
             continue;
         }
         const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
-        all_listed.insert(listed.begin(), listed.end());
         std::vector<std::uint64_t> fresh_ours, fresh_others, gone;
         for (const std::uint64_t id : listed)
             if (view.values.count(id) == 0 && view.not_names.count(id) == 0)
@@ -656,7 +651,7 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
     // A piece read whole again keeps what the view holds of it as well: such
     // a read can come back short, and only a read by id or the next whole
     // read of the channel tells that a value is gone.
-    reader.seed(view, std::vector<bool>(pieces, false), unconfirmed, all_listed);
+    reader.seed(view, std::vector<bool>(pieces, false), unconfirmed);
     return reader.run(reads, [&](const Job& job, Completion& completion) {
         reader.merge(std::move(completion.values));
         // A read that failed settles nothing: the piece is read whole.
