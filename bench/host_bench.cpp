@@ -2,6 +2,7 @@
 #include "host_bench.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -261,6 +262,15 @@ void DaemonLog::line(const std::string& text)
         ++cycle.name_puts;
     } else if (text == "1:icerik besleme") {
         ++cycle.content_puts_ok;
+    } else if (const std::size_t at = text.find(" kept alive: put again before expiring");
+               at != std::string::npos && at > 0 && text.find(' ') < at) {
+        cycle.kept_alive += static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
+    } else if (text.size() > 64 && text.compare(64, std::string::npos,
+                                                " content vanished from the DHT: put again with its announcement") == 0) {
+        ++cycle.repaired;
+        ++cycle.repaired_announced;
+    } else if (text.size() > 64 && text.compare(64, std::string::npos, " content vanished from the DHT: put again") == 0) {
+        ++cycle.repaired;
     } else if (text.rfind("hata:", 0) == 0 || text.rfind("err..", 0) == 0) {
         ++cycle.errors;
     }

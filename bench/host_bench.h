@@ -114,6 +114,13 @@ struct Cycle {
     std::size_t name_puts = 0;  // ":isim besleme" lines (names published)
     std::size_t name_puts_ok = 0;     // of them "1:isim besleme"
     std::size_t content_puts_ok = 0;  // "1:icerik besleme"
+    // "<n> messages kept alive: put again before expiring": ours, content
+    // and announcement put again before they expired.
+    std::size_t kept_alive = 0;
+    // "content vanished from the DHT: put again" lines, and of them those
+    // that put the announcement as well.
+    std::size_t repaired = 0;
+    std::size_t repaired_announced = 0;
     std::size_t errors = 0;     // "hata:" and "err.." lines
     bool ended = false;         // its pause line was seen
 };

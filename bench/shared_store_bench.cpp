@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Five daemons holding the same messages for three value lifetimes, on
-// hosts with addresses of their own (tests/support/host_network.h): D hosts
-// of three dhtnode processes each, one host per daemon (so that each host's
+// D daemons holding the same messages for three value lifetimes, on hosts
+// with addresses of their own (tests/support/host_network.h): hosts of
+// three dhtnode processes each, one host per daemon (so that each host's
 // datagrams are one daemon's), one reading host.
 //
 // Every daemon's store holds the same M messages and the channel starts
-// empty. While they run, every 5 minutes and at the end (daemons stopped
-// first) the reading host reads the whole channel as our daemons do; at the
-// end it also reads a sample of message keys. Printed: values under the
-// channel key (goal: about M, not daemons x M) and their ratio to M, copies
-// per message key (goal 1), and per daemon the announcements and contents
-// it put in its first cycle and per cycle after it.
+// empty. Every minute from the second on, a fresh reader on the reading
+// host reads the whole channel as our daemons do and the content of 50
+// names (another 50 each time); at the end (daemons stopped first) it reads
+// the channel and a sample of message keys once more. Printed: values under
+// the channel key (goal: about M, not daemons x M), names and contents each
+// fresh reader found (goal: all), copies per message key (goal 1), per
+// daemon the announcements and contents it put in its first cycle and per
+// cycle after it, and network-wide the puts per message per value lifetime
+// (goal: at most 2 announcements and 2 contents), the cycles that listed
+// fewer than M names (goal 0) and the datagrams a daemon sent a cycle.
 //
 // The daemons pause 50 s between cycles, as users run them (pass `2` as the
 // pause to run the build with the tests' pause instead).
@@ -18,6 +22,7 @@
 // Run as root:
 //   build/test/bench/shared_store_bench [messages=2000] [minutes=30] [pause=50] [daemons=5] [dht_hosts=12]
 #include "channel_read.h"
+#include "crypto/sha2.h"
 #include "host_bench.h"
 #include "local_network.h"
 #include "private_network.h"
@@ -40,8 +45,9 @@ constexpr std::size_t kNodesPerHost = 3;
 constexpr std::size_t kSampledKeys = 50;
 const std::string kChannel = "torvek-bildirim";
 
-// The whole channel, read on a fresh node of the calling thread's host.
-void read_channel(HostNetwork& network, const std::set<std::string>& names, double minute, const char* when)
+// The whole channel, read on a fresh node of the calling thread's host;
+// how many of `names` it found.
+std::size_t read_channel(HostNetwork& network, const std::set<std::string>& names, double minute, const char* when)
 {
     Kalvor::Node node;
     node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
@@ -63,6 +69,27 @@ void read_channel(HostNetwork& network, const std::set<std::string>& names, doub
                 minute, when, values.size(),
                 static_cast<double>(values.size()) / static_cast<double>(names.size()), names.size(),
                 names_among(values, names), most, unlabelled, seconds_since(start), report.complete ? "yes" : "no");
+    return names_among(values, names);
+}
+
+// Reads the message keys of `count` names from the `first`-th on (round the
+// list) on a fresh node; how many held their content.
+std::size_t sample_contents(HostNetwork& network, const std::vector<std::string>& names, std::size_t first,
+                            std::size_t count)
+{
+    Kalvor::Node node;
+    node.run(0, network.bootstrap_host(), std::to_string(HostNetwork::kFirstPort));
+    std::this_thread::sleep_for(3s);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < count && !names.empty(); ++i) {
+        const std::string& name = names[(first + i) % names.size()];
+        Kalvor::StoredValues values;
+        node.get_values(name, values, 20s);
+        found += std::any_of(values.begin(), values.end(), [&](const Kalvor::StoredValue& value) {
+            return sha256(value.data.data(), value.data.size()) == name;
+        }) ? 1 : 0;
+    }
+    return found;
 }
 
 void read_message_keys(HostNetwork& network, const std::vector<std::string>& names)
@@ -133,7 +160,12 @@ int main(int argc, char** argv)
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::minutes(minutes);
-    auto next_read = start + 5min;
+    auto next_read = start + 1min;
+    std::size_t samples = 0;
+    std::size_t fewest_names = count;
+    std::size_t short_samples = 0;
+    std::size_t contents_sampled = 0;
+    std::size_t contents_found = 0;
     std::vector<std::size_t> shown(daemons, 0);
     auto poll_all = [&] {
         for (std::size_t d = 0; d < daemons; ++d) {
@@ -154,9 +186,19 @@ int main(int argc, char** argv)
     while (Clock::now() < end) {
         std::this_thread::sleep_for(50ms);
         poll_all();
+        // A fresh reader every minute, from the second on: every name, and
+        // the content of a share of them, a different share each time.
         if (Clock::now() >= next_read && Clock::now() + 1min < end) {
-            read_channel(network, name_set, seconds_since(start) / 60, "(daemons running)");
-            next_read += 5min;
+            const std::size_t found = read_channel(network, name_set, seconds_since(start) / 60, "(daemons running)");
+            const std::size_t contents = sample_contents(network, names, samples * kSampledKeys, kSampledKeys);
+            std::printf("  %5.1f min a fresh reader found %zu of %zu names and %zu of %zu sampled contents\n",
+                        seconds_since(start) / 60, found, count, contents, kSampledKeys);
+            ++samples;
+            fewest_names = std::min(fewest_names, found);
+            short_samples += found < count || contents < kSampledKeys ? 1 : 0;
+            contents_sampled += kSampledKeys;
+            contents_found += contents;
+            next_read += 1min;
         }
     }
     poll_all();
@@ -165,8 +207,19 @@ int main(int argc, char** argv)
     read_channel(network, name_set, seconds_since(start) / 60, "(daemons stopped)");
     read_message_keys(network, names);
 
+    std::printf("  fresh readers: %zu samples, %zu of them short of a name or a content; at fewest %zu of %zu "
+                "names; %zu of %zu contents found (goal: every name and every content in every sample)\n",
+                samples, short_samples, fewest_names, count, contents_found, contents_sampled);
     std::printf("  puts per daemon (announcements + contents; a first cycle puts up to %zu + %zu):\n", count,
                 count);
+    std::size_t announcements = 0;
+    std::size_t contents = 0;
+    std::size_t first_announcements = 0;
+    std::size_t kept = 0;
+    std::size_t short_cycles = 0;
+    std::size_t counted_cycles = 0;
+    long long steady_datagrams = 0;
+    std::size_t steady_cycles = 0;
     for (std::size_t d = 0; d < daemons; ++d) {
         const auto& cycles = running[d]->cycles->cycles();
         std::size_t later = 0;
@@ -176,10 +229,23 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < cycles.size(); ++i) {
             if (!cycles[i].ended)
                 continue;
-            errors += cycles[i].errors;
-            if (i == 0)
+            const Cycle& c = cycles[i];
+            errors += c.errors;
+            announcements += c.name_puts_ok + c.kept_alive + c.repaired_announced;
+            contents += c.content_puts_ok + c.kept_alive + c.repaired;
+            kept += c.kept_alive;
+            if (i == 0) {
+                first_announcements += c.name_puts_ok;
                 continue;
-            const std::size_t puts = cycles[i].name_puts_ok + cycles[i].content_puts_ok;
+            }
+            ++counted_cycles;
+            short_cycles += c.listed < count ? 1 : 0;
+            if (i >= 3) {
+                steady_datagrams += c.datagrams;
+                ++steady_cycles;
+            }
+            const std::size_t puts = c.name_puts_ok + c.content_puts_ok + 2 * c.kept_alive + c.repaired +
+                                     c.repaired_announced;
             ++later;
             later_puts += puts;
             most = std::max(most, puts);
@@ -191,6 +257,21 @@ int main(int argc, char** argv)
                     later ? static_cast<double>(later_puts) / static_cast<double>(later) : 0.0, most, later_puts,
                     errors);
     }
+    // Every put network-wide, per message and per value lifetime of the
+    // run; the first cycles' publications apart.
+    const double lifetimes = static_cast<double>(minutes) / 10.0;
+    const double per = static_cast<double>(count) * lifetimes;
+    std::printf("  network-wide: %zu announcements and %zu contents put (%zu of the announcements in first cycles, "
+                "%zu kept alive before expiring): %.2f announcements and %.2f contents per message per lifetime, "
+                "%.2f and %.2f after the first cycles (goal: at most 2 and 2)\n",
+                announcements, contents, first_announcements, kept, static_cast<double>(announcements) / per,
+                static_cast<double>(contents) / per,
+                static_cast<double>(announcements - first_announcements) / per,
+                static_cast<double>(contents - first_announcements) / per);
+    std::printf("  cycles after the first: %zu, of them %zu listing fewer than %zu names (goal 0); from the fourth "
+                "cycle on %.0f datagrams sent a cycle per daemon on average\n",
+                counted_cycles, short_cycles, count,
+                steady_cycles ? static_cast<double>(steady_datagrams) / static_cast<double>(steady_cycles) : 0.0);
     network.leave();
     return 0;
 }

@@ -157,6 +157,7 @@ int run_daemon(const Settings& settings)
     ChannelMemory::Settings remembered;
     remembered.store_reserve_percent = settings.store_reserve_percent;
     remembered.repair_period = settings.repair_period;
+    remembered.stand_down_spread = std::chrono::seconds(kStandDownPauses * settings.cycle_pause_seconds);
     ChannelMemory memory(remembered);
     // Its threads write fetched messages for the daemon's life.
     StoreWriter store_writer;

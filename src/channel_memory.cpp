@@ -4,7 +4,7 @@
 namespace bildirim {
 
 ChannelMemory::ChannelMemory(const Settings& settings)
-    : recent_(settings.now),
+    : recent_(settings.now, settings.stand_down_spread),
       backoff_(settings.now, settings.first_forged_allowance),
       fetch_(settings.store_reserve_percent),
       repair_(settings.repair_period),

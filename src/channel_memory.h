@@ -41,6 +41,9 @@ public:
         std::size_t first_forged_allowance = kFirstForgedAllowance;
         // Names that missed before tried again in one cycle, at most.
         std::size_t retries_per_cycle = kRetriesPerCycle;
+        // The most a holder's stand-down is drawn longer by
+        // (recent_names.h); the daemon sets kStandDownPauses of its pause.
+        std::chrono::milliseconds stand_down_spread {0};
         // The clock of every window kept here (a test passes one it moves
         // by hand).
         Now now = &Clock::now;

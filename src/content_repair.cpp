@@ -21,6 +21,7 @@ namespace {
 // its own is read there first, and by its own id only when that copy is
 // gone.
 struct Item {
+    bool keeping = false;   // ours, put again before it expires, unread
     bool checking = true;   // a read by id is in flight
     bool moved = false;     // that read is of the id our copy was moved to
     bool vanished = false;
@@ -88,6 +89,16 @@ public:
 private:
     void start_check(std::size_t index)
     {
+        Item& item = items_[index];
+        if (item.keeping) {
+            item.checking = false;
+            Kalvor::Blob content;
+            if (verified_content(item.message.name, content))
+                puts_.start(index, item.message, std::move(content));
+            else
+                item.keeping = false;  // the file changed or went away: nothing of ours to put
+            return;
+        }
         ++stats_.checked;
         const std::uint64_t moved = memory_.repair().moved_copy(items_[index].message.name);
         read(index, moved != 0 ? moved : Kalvor::value_id_of(items_[index].message.name));
@@ -127,6 +138,16 @@ void print(const Item& item)
 {
     const std::string& name = item.message.name;
     const PutReport& report = item.message.report;
+    if (item.keeping) {
+        // Ours, put again before it expires: quiet unless it failed.
+        if (report.content_put && report.announced)
+            return;
+        if (report.announcement_taken)
+            print_hata_line(taken_id_line(BILDIRIM_ANAHTAR, name));
+        print_stderr_line(Kalvor::kDhtErrorLine);
+        print_line(name + " kept alive: putting it again before it expires failed", Priority::warning);
+        return;
+    }
     const std::string line = name + " content vanished from the DHT: ";
     if (report.content_taken)
         print_hata_line(taken_id_line(name, name));
@@ -153,18 +174,35 @@ void repair_content(Kalvor::Node& node, ChannelMemory& memory, const std::string
     RepairStats& counted = options.stats != nullptr ? *options.stats : own_stats;
     std::ifstream held(held_list, std::ios::binary);
     std::ifstream listed(channel_list, std::ios::binary);
-    std::vector<std::string> names = memory.repair().take_due(memory.now(), held, listed);
-    counted.candidates += names.size();
+    RepairSchedule::Due due = memory.repair().take_due(memory.now(), node.value_lifetime(), held, listed);
+    counted.candidates += due.checks.size();
 
-    std::vector<Item> items(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        items[i].message.name = std::move(names[i]);
-        items[i].message.announce = !memory.recent().seen_by_last_read(items[i].message.name);
+    std::vector<Item> items;
+    items.reserve(due.puts.size() + due.checks.size());
+    for (std::string& name : due.puts) {
+        Item item;
+        item.keeping = true;
+        item.message.name = std::move(name);
+        item.message.read_back = false;
+        items.push_back(std::move(item));
+    }
+    for (std::string& name : due.checks) {
+        Item item;
+        item.message.name = std::move(name);
+        item.message.announce = !memory.recent().seen_by_last_read(item.message.name);
+        items.push_back(std::move(item));
     }
     if (items.empty())
         return;
     Repairer(node, memory, items, options.window, counted).run();
+    std::size_t kept_alive = 0;
     for (const Item& item : items) {
+        if (item.keeping) {
+            const PutReport& report = item.message.report;
+            kept_alive += report.content_put && report.announced ? 1 : 0;
+            print(item);
+            continue;
+        }
         if (!item.vanished)
             continue;
         const PutReport& report = item.message.report;
@@ -176,6 +214,11 @@ void repair_content(Kalvor::Node& node, ChannelMemory& memory, const std::string
         if (!report.content_put || (item.message.announce && !report.announced))
             memory.repair().again(item.message.name);
     }
+    counted.kept_alive += kept_alive;
+    if (kept_alive > 0)
+        print_line(std::to_string(kept_alive) + (kept_alive == 1 ? " message" : " messages") +
+                       " kept alive: put again before expiring",
+                   Priority::debug);
 }
 
 }  // namespace bildirim

@@ -1,12 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Keeping the content of every message the daemon holds under its message
-// key.
+// Keeping every message the daemon holds alive in the DHT, content and
+// announcement.
 //
-// The channel may list a name whose content is gone: another peer keeps the
-// 64-byte announcement alive while the content expires (values live 10
-// minutes unless put again), and publishing never puts a name the channel
-// lists. A reader would then look for it for ever. So once a period (by
-// default the value lifetime) each held message that the channel lists is
+// Values live 10 minutes unless put again. A message whose announcement we
+// put (publishing, or this stage) is ours to keep: before our put expires
+// both are put again, in the cycle that is the last to come surely in time
+// (repair_schedule.h), with no read-back, so that a reader never finds it
+// gone while we run. One line a stage says how many (debug):
+//   <n> messages kept alive: put again before expiring
+// and one a name whose puts failed:
+//   <name> kept alive: putting it again before it expires failed
+// (warning, after "err.. DHT operation failed." on standard error); it is
+// put again in the next cycle. Other holders stand down while the channel
+// lists a message; one whose keeper left is published again by the first
+// holder whose stand-down ends (recent_names.h).
+//
+// The channel may also list a name whose content is gone: another peer
+// keeps the 64-byte announcement alive while the content expires, and
+// publishing never puts a name the channel lists. A reader would then look
+// for it for ever. So once a period (20 minutes by default) each held
+// message that someone else keeps and the channel lists is
 // read back by its value id, the names spread evenly over the period by
 // their id, so that each cycle reads its share; at most kMaxChecksPerCycle a
 // cycle (past it the rest wait for the next cycle). A name whose own id
@@ -46,6 +59,7 @@ struct RepairStats {
     std::size_t vanished = 0;    // found without their content
     std::size_t put_again = 0;   // content put again with success
     std::size_t announced = 0;   // announcements put again with success
+    std::size_t kept_alive = 0;  // ours, put again before they expired, with success
     WindowStats window;
 };
 

@@ -299,6 +299,14 @@ std::uint16_t Node::bound_port() const
     return running ? runner->getBoundPort(AF_INET) : 0;
 }
 
+std::chrono::steady_clock::time_point Node::put_created() const
+{
+    // time_point::max() is OpenDHT's "now".
+    if (value_lifetime_ >= bildirim::kValueLifetime)
+        return dht::time_point::max();
+    return dht::clock::now() - (bildirim::kValueLifetime - value_lifetime_);
+}
+
 bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& done)
 {
     count_put(data.size());
@@ -308,15 +316,14 @@ bool Node::put(const std::string& key, Blob&& data, std::function<void(bool)>&& 
     const auto hash = key_hash(key);
 
     if (done) {
-        runner->put(hash, value, once(std::move(done)), dht::time_point::max(), false);
+        runner->put(hash, value, once(std::move(done)), put_created(), false);
         return true;
     }
 
     // The caller's thread writes the failure line, so that it is written
     // before put() returns (a late outcome was already reported as one).
     auto pending = std::make_shared<Pending<bool>>();
-    runner->put(hash, value, once([pending](bool ok) { pending->complete(ok, true); }),
-                dht::time_point::max(), false);
+    runner->put(hash, value, once([pending](bool ok) { pending->complete(ok, true); }), put_created(), false);
     if (pending->wait_until(Clock::now() + wait_bound_) && pending->ok)
         return true;
     report_failure();
@@ -435,7 +442,7 @@ void Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,
     data.clear();
     value->id = id;
     value->user_type = label;
-    runner->put(key_hash(key), value, once(std::move(done)), dht::time_point::max(), false);
+    runner->put(key_hash(key), value, once(std::move(done)), put_created(), false);
 }
 
 bool Node::put_with_id(const std::string& key, Blob&& data, std::uint64_t id,

@@ -18,6 +18,7 @@
 
 #include "tunables.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -131,6 +132,18 @@ public:
     // unless changed); windows of callback-form operations use it as well.
     std::chrono::milliseconds wait_bound() const { return wait_bound_; }
     void set_wait_bound(std::chrono::milliseconds bound) { wait_bound_ = bound; }
+
+    // How long the values this node puts live at the storing nodes:
+    // bildirim::kValueLifetime unless shortened. A shortened lifetime is had by saying
+    // each put was made that much earlier (OpenDHT counts a new value's life
+    // from the time its put names); a put again of a value still stored
+    // refreshes it for the whole lifetime. For tests and benchmarks
+    // that watch values expire; set before the first put.
+    std::chrono::seconds value_lifetime() const { return value_lifetime_; }
+    void shorten_value_lifetime(std::chrono::seconds lifetime)
+    {
+        value_lifetime_ = std::min(lifetime, bildirim::kValueLifetime);
+    }
 
     bool is_running() const { return running; }
 
@@ -264,6 +277,9 @@ private:
     bool closing_ = false;
     std::thread limit_thread_;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
+    std::chrono::seconds value_lifetime_ = bildirim::kValueLifetime;
+    // The creation time each put names.
+    std::chrono::steady_clock::time_point put_created() const;
     std::size_t operations_ = 0;
     // What run() was given, for renew().
     std::string host_;

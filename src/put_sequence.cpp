@@ -41,7 +41,11 @@ std::uint64_t PutSequence::draw_id(const std::string& name)
 
 void PutSequence::start(std::size_t slot, Message& message, Kalvor::Blob content)
 {
-    put_content(slot, message, Step::ContentPut, std::move(content));
+    message.started = memory_.now();
+    // Our copy stands under an id of its own when another value took the
+    // name's: a put again goes there.
+    const std::uint64_t moved = message.read_back ? 0 : memory_.repair().moved_copy(message.name);
+    put_content(slot, message, moved != 0 ? Step::ContentRetry : Step::ContentPut, std::move(content), moved);
 }
 
 void PutSequence::begin(Message& message, Step step)
@@ -60,12 +64,15 @@ void PutSequence::put(std::size_t slot, Message& message, const std::string& key
     });
 }
 
-void PutSequence::put_content(std::size_t slot, Message& message, Step step, Kalvor::Blob content)
+void PutSequence::put_content(std::size_t slot, Message& message, Step step, Kalvor::Blob content,
+                              std::uint64_t moved)
 {
     begin(message, step);
     message.content_size = content.size();
     window_.hold(static_cast<long long>(content.size()));
-    const std::uint64_t id = step == Step::ContentPut ? Kalvor::value_id_of(message.name) : draw_id(message.name);
+    const std::uint64_t id = step == Step::ContentPut ? Kalvor::value_id_of(message.name)
+                             : moved != 0           ? moved
+                                                    : draw_id(message.name);
     message.report.content_id = id;
     put(slot, message, message.name, std::move(content), id, "");
 }
@@ -119,7 +126,7 @@ void PutSequence::advance(std::size_t slot, Message& message)
         if (!outcome.ok) {
             message.report.content_put = false;
             message.step = Step::Done;
-        } else if (message.step == Step::ContentPut && Kalvor::value_id_of(message.name) != 0) {
+        } else if (message.step == Step::ContentPut && message.read_back && Kalvor::value_id_of(message.name) != 0) {
             check_content(slot, message);
         } else {
             if (message.step == Step::ContentRetry)
@@ -147,8 +154,10 @@ void PutSequence::advance(std::size_t slot, Message& message)
     case Step::Announcement:
         message.report.announced = outcome.ok;
         message.step = Step::Done;
-        if (outcome.ok)
+        if (outcome.ok) {
             memory_.recent().announced(message.name);
+            memory_.repair().kept(message.name, message.started);
+        }
         break;
     case Step::Done:
         break;

@@ -17,7 +17,10 @@
 // channel key, where OpenDHT answers them one after another; the channel read
 // of this cycle has already shown which ids are taken (ChannelMemory::taken),
 // and an announcement under one of those is put under a random id at once.
-// An announcement that succeeded is remembered as recent.
+// An announcement that succeeded is remembered as recent, and from then on
+// the message is ours to keep alive (RepairSchedule::kept). Putting it
+// again before it expires skips the read-back: the id was found ours when
+// it was first put, and the content check of the repair reads it later.
 //
 // Nothing here prints: the report says what happened and the stage prints it
 // in its turn (taken_id_line is the one text for a taken id).
@@ -26,6 +29,7 @@
 #include "node.h"
 #include "operation_window.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <random>
@@ -68,6 +72,8 @@ public:
     struct Message {
         std::string name;
         bool announce = true;  // put the announcement once the content stands
+        bool read_back = true;  // read the content back by its id
+        std::chrono::steady_clock::time_point started {};  // when the first put began
         Step step = Step::Done;
         PutReport report;
         std::size_t content_size = 0;  // bytes held while a content put is in flight
@@ -95,7 +101,10 @@ public:
 
 private:
     void begin(Message& message, Step step);
-    void put_content(std::size_t slot, Message& message, Step step, Kalvor::Blob content);
+    // `moved`: the id of ours away from the name's own, for a ContentRetry
+    // that goes where an earlier one went (0: draw one).
+    void put_content(std::size_t slot, Message& message, Step step, Kalvor::Blob content,
+                     std::uint64_t moved = 0);
     void check_content(std::size_t slot, Message& message);
     void content_stands(std::size_t slot, Message& message);
     void put(std::size_t slot, Message& message, const std::string& key, Kalvor::Blob data, std::uint64_t id,

@@ -5,7 +5,19 @@
 
 namespace bildirim {
 
-RecentNames::RecentNames(Now now) : now_(std::move(now)) {}
+RecentNames::RecentNames(Now now, Clock::duration spread)
+    : now_(std::move(now)), spread_(spread), random_(std::random_device {}())
+{
+}
+
+RecentNames::Clock::duration RecentNames::drawn_wait()
+{
+    if (spread_ <= Clock::duration::zero())
+        return {};
+    std::uniform_int_distribution<Clock::rep> share(0, spread_.count());
+    return Clock::duration(share(random_));
+}
+
 
 RecentNames::Window& RecentNames::extend(const std::string& name, Clock::time_point until,
                                          std::uint64_t until_read)
@@ -28,7 +40,7 @@ void RecentNames::announced(const std::string& name)
 void RecentNames::seen(const std::string& name)
 {
     // Open through the read that saw it and the kSeenReads after it.
-    extend(name, now_() + kSeenWindow, reads_ + kSeenReads + 1).seen_read = reads_;
+    extend(name, now_() + kSeenWindow + drawn_wait(), reads_ + kSeenReads + 1).seen_read = reads_;
 }
 
 bool RecentNames::recent(const std::string& name) const

@@ -10,6 +10,12 @@
 // kSeenReads reads after that one, or for kAnnouncedWindow after our own
 // put of it succeeded (tunables.h says why). Entries past their window are
 // dropped, so memory follows the channel.
+//
+// A sighting's window is longer by a share of the stand-down spread drawn
+// at random for each sighting: when a message's keeper leaves and its
+// values expire, every holder that saw it waits a time of its own before
+// publishing it again, and the first to do so is seen back by the others
+// before their own wait ends (tunables.h, kStandDownPauses).
 #pragma once
 
 #include "tunables.h"
@@ -18,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +36,9 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    // `now` is the clock (a test passes one it moves by hand).
-    explicit RecentNames(Now now = &Clock::now);
+    // `now` is the clock (a test passes one it moves by hand); `spread`
+    // the most a sighting's window is drawn longer by.
+    explicit RecentNames(Now now = &Clock::now, Clock::duration spread = {});
 
     // A read of the channel begins: sightings from here on belong to it, and
     // the reads that follow a sighting are counted from it.
@@ -66,12 +74,16 @@ private:
         std::uint64_t seen_read = 0;   // the read that saw it last (0: none)
     };
     Window& extend(const std::string& name, Clock::time_point until, std::uint64_t until_read);
+    // A share of the spread drawn at random.
+    Clock::duration drawn_wait();
     bool open(const Window& window, Clock::time_point now) const
     {
         return now < window.until || reads_ < window.until_read;
     }
 
     Now now_;
+    Clock::duration spread_;
+    std::mt19937_64 random_;
     std::uint64_t reads_ = 0;
     std::unordered_map<std::string, Window> until_;
 };

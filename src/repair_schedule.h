@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// When each held message's content is read back by the repair of vanished
-// content (content_repair.h): once a period, each name at its own phase in
-// it, drawn from its value id, so that every cycle reads its share. And
-// where it is read: our copy of a name whose own id another value took
-// stands under an id we drew, kept here while the name is held.
+// When each held message is looked after by the repair stage
+// (content_repair.h), carried from cycle to cycle:
+// - the messages whose announcement we put are ours to keep alive: each is
+//   put again before our last put of it expires (tunables.h, kKeepMargin-
+//   Percent, says when);
+// - the others are kept alive by someone else, and only their content is
+//   read back, once a period, each name at its own phase in it, drawn from
+//   its value id and from an offset of this daemon's, so that every cycle
+//   reads its share and holders read at different times.
+// And where a name's content is read: our copy of a name whose own id
+// another value took stands under an id we drew, kept here while the name
+// is held.
 #pragma once
 
 #include "tunables.h"
@@ -11,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <string>
 #include <unordered_map>
@@ -19,21 +27,38 @@
 
 namespace bildirim {
 
-// The repair's place in its period, carried from cycle to cycle.
 class RepairSchedule {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // `phase_offset`: this daemon's shift of every name's phase, in
+    // milliseconds (drawn at random unless a test fixes it).
     explicit RepairSchedule(std::chrono::seconds period = kDefaultRepairPeriod);
+    RepairSchedule(std::chrono::seconds period, std::uint64_t phase_offset);
 
-    // The names whose turn came by `now`, in turn order, at most
-    // kMaxChecksPerCycle, among those both `held` and `listed` name (sorted
-    // lists, a name a line), and the names to read again; the period starts
-    // at the first call.
-    std::vector<std::string> take_due(Clock::time_point now, std::istream& held, std::istream& listed);
+    struct Due {
+        std::vector<std::string> checks;  // read back, in turn order
+        std::vector<std::string> puts;    // ours, to be put again before they expire
+    };
+
+    // What is due by `now` among the names both `held` and `listed` name
+    // (sorted lists, a name a line), for values that live `lifetime`: the
+    // names we keep whose last put would expire before the next cycle
+    // surely comes (whether listed or not), and the others whose turn came,
+    // at most kMaxChecksPerCycle, with the names to read again. The period
+    // starts at the first call; each call is taken as a cycle's.
+    Due take_due(Clock::time_point now, std::chrono::seconds lifetime, std::istream& held, std::istream& listed);
 
     // A put of `name` failed: it is read again at the next take_due.
     void again(const std::string& name) { retry_.insert(name); }
+
+    // Our announcement of `name`, whose content went first, was put with
+    // success; the puts began at `put_at`. From now on we keep it alive.
+    void kept(const std::string& name, Clock::time_point put_at);
+    // Whether we keep `name` alive.
+    bool keeps(const std::string& name) const { return kept_.count(name) != 0; }
+    // The names we keep alive.
+    std::size_t kept_count() const { return kept_.size(); }
 
     // Our copy of the content of `name` was put under `id`: another value
     // keeps the name's own id. take_due forgets the names no longer held.
@@ -46,12 +71,19 @@ public:
     void copy_gone(const std::string& name) { moved_.erase(name); }
 
 private:
+    // The time from now by which the next cycle surely comes.
+    Clock::duration next_cycle_within(std::chrono::seconds lifetime) const;
+
     std::uint64_t period_ms_;
+    std::uint64_t phase_offset_ms_;
     bool started_ = false;
     Clock::time_point origin_;
     std::uint64_t cursor_ms_ = 0;  // names whose turn came up to here were read
+    std::deque<Clock::duration> intervals_;  // between the last calls
+    Clock::time_point last_call_;
     std::unordered_set<std::string> retry_;
     std::unordered_map<std::string, std::uint64_t> moved_;
+    std::unordered_map<std::string, Clock::time_point> kept_;  // name -> when our last puts began
 };
 
 }  // namespace bildirim

@@ -113,10 +113,37 @@ constexpr std::size_t kRetriesPerCycle = 1000;
 constexpr unsigned kFirstSkip = 1;
 constexpr unsigned kMaxSkip = 16;
 
-// The repair of vanished content (content_repair.h): the period of users'
-// builds is the lifetime of a DHT value; past kMaxChecksPerCycle due names
-// in one cycle the rest wait for the next, so one cycle stays bounded.
-constexpr std::chrono::seconds kDefaultRepairPeriod {600};
+// How long a plain value lives at the storing nodes unless put again
+// (OpenDHT's USER_DATA type).
+constexpr std::chrono::seconds kValueLifetime {600};
+
+// Keeping what we put alive (content_repair.h): a message whose
+// announcement we put is put again before that put expires, at the last
+// cycle that surely comes in time: kKeepMarginPercent of the lifetime is
+// left for the puts themselves and for the storing nodes' clocks, and the
+// next cycle is expected after half again the longest of the last
+// kKeepIntervals intervals between cycles. Never before half the lifetime,
+// so that a daemon whose cycles are long does not put every cycle.
+constexpr unsigned kKeepMarginPercent = 10;
+constexpr std::size_t kKeepIntervals = 4;
+
+// The other holders of a message stand down while it stays listed; when it
+// vanishes (its keeper left), each waits its seen window plus a share of
+// this many cycle pauses drawn at random, and the first whose wait ends
+// puts it; the others see it back at their next read. Two pauses spread the
+// holders over about three cycles.
+constexpr unsigned kStandDownPauses = 2;
+
+// The content check of messages someone else keeps alive (content_repair.h):
+// each held message once a period, at a phase of its own drawn from its id
+// and from a random offset of this daemon's, so holders check at different
+// times: with one holder content gone under a living announcement is put
+// back within the period and a cycle; with n holders, checking at phases
+// of their own, after period / (n + 1) on average. 20 minutes: half the
+// reads of checking every value lifetime, and back within 30 minutes with
+// one holder. Past kMaxChecksPerCycle due names in one cycle the rest wait
+// for the next, so one cycle stays bounded.
+constexpr std::chrono::seconds kDefaultRepairPeriod {1200};
 constexpr std::size_t kMaxChecksPerCycle = 2000;
 
 // How often a long receiving stage tells the supervisor how far it has come

@@ -121,13 +121,16 @@ struct Holder {
     // Before each the writer is renewed, as the daemon renews it once it is
     // heavy (node.h): its own copies go with it, so its reads see only what
     // the storing nodes keep.
-    void later_periods_cost_nothing(const Message& message)
+    // A name whose announcement the repair put is ours to keep alive from
+    // then on (`kept`): put again before it expires, not read back.
+    void later_periods_cost_nothing(const Message& message, bool kept = false)
     {
+        EXPECT_EQ(memory.repair().keeps(message.name), kept);
         for (int period = 0; period < 2; ++period) {
             writer.renew();
             now += kPeriod;
             const Printed printed = stage({message.name});
-            EXPECT_EQ(printed.stats.checked, 1u) << "period " << period;
+            EXPECT_EQ(printed.stats.checked, kept ? 0u : 1u) << "period " << period;
             EXPECT_EQ(printed.stats.vanished, 0u) << "period " << period;
             EXPECT_EQ(printed.stats.put_again, 0u) << "period " << period;
             EXPECT_EQ(printed.output, "") << "period " << period;
@@ -215,8 +218,8 @@ TEST_P(Repair, ContentThatVanishedIsPutAgainAndNothingElse)
 
     // In the periods that follow the content stands where it was put, even
     // when other data keeps the name's own id: read once, nothing put or
-    // printed.
-    holder.later_periods_cost_nothing(message);
+    // printed (or, announced by us, ours to keep, not read).
+    holder.later_periods_cost_nothing(message, !c.read_listed && c.under != Under::Content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Repair, testing::ValuesIn(kRepairCases),
@@ -225,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Repair, testing::ValuesIn(kRepairCases),
                          });
 
 // Publishing met a value that keeps the name's own id (a squatter, one byte
-// long) and put the content under another id: the repair reads it there
-// from its first period on and never puts it again.
+// long) and put the content under another id: the name is ours to keep
+// alive from then on, put again before it expires where our copy stands,
+// never meeting the squatter again.
 TEST(RepairOfASquattedName, ReadsTheCopyPublishingPutUnderAnotherId)
 {
     Holder holder;
@@ -243,7 +247,22 @@ TEST(RepairOfASquattedName, ReadsTheCopyPublishingPutUnderAnotherId)
 
     holder.lists({message}, {message.name});
     EXPECT_EQ(holder.stage({message.name}).stats.checked, 0u);
-    holder.later_periods_cost_nothing(message);
+    // Published by us, it is ours to keep alive: not read back, and put
+    // again before it expires where our copy stands, with no taken-id line.
+    holder.later_periods_cost_nothing(message, true);
+    holder.now += bildirim::kValueLifetime;
+    const Holder::Printed kept = holder.stage({message.name});
+    EXPECT_EQ(kept.stats.kept_alive, 1u);
+    EXPECT_EQ(kept.stats.checked, 0u);
+    EXPECT_EQ(kept.output, "1 message kept alive: put again before expiring\n");
+    EXPECT_EQ(kept.errors, "");
+    const std::uint64_t moved = holder.memory.repair().moved_copy(message.name);
+    ASSERT_NE(moved, 0u);
+    Kalvor::StoredValues copy;
+    ASSERT_TRUE(holder.planter.get_by_id(message.name, moved, copy, 20s));
+    EXPECT_TRUE(std::any_of(copy.begin(), copy.end(), [&](const Kalvor::StoredValue& value) {
+        return value.data == Kalvor::Blob(message.content.begin(), message.content.end());
+    }));
     // The squatter still keeps the id: the copy stands under another one.
     Kalvor::StoredValues own;
     ASSERT_TRUE(holder.planter.get_by_id(message.name, Kalvor::value_id_of(message.name), own, 20s));

@@ -308,6 +308,11 @@ std::optional<int> expected_priority(const Scene& scene, const std::string& text
         // A fetch begins (and begins again each cycle for the two that fail).
         if (text == name + " Mesaj dosyası içerik oluşturulacak.")
             return 6;
+        // The repair's turn for a held name came while the test ran: the
+        // peer's copy stands under an id of its own, so ours goes again.
+        if (text == name + " content vanished from the DHT: put again" ||
+            text == name + " content vanished from the DHT: put again with its announcement")
+            return 5;
     }
     return std::nullopt;
 }

@@ -120,6 +120,38 @@ TEST_F(RecentNamesOnAHandClock, ASightingLastsTheNextTwoReadsHoweverLongTheyTake
     EXPECT_EQ(names.forget_expired(), 0u);
 }
 
+// With a stand-down spread, each sighting's window is longer by a share of
+// it drawn afresh: holders of a message whose keeper left do not all put it
+// again at the same moment, and none waits past the spread.
+TEST_F(RecentNamesOnAHandClock, ASightingsStandDownIsDrawnWithinTheSpread)
+{
+    constexpr auto spread = 100s;
+    RecentNames spread_names {[this] { return now; }, spread};
+    constexpr int kNames = 200;
+    for (int i = 0; i < kNames; ++i)
+        spread_names.seen("name " + std::to_string(i));
+    for (unsigned i = 0; i <= bildirim::kSeenReads; ++i)
+        spread_names.read_begins();
+    const auto start = now;
+    const auto still_recent = [&](std::chrono::seconds after) {
+        now = start + after;
+        int recent = 0;
+        for (int i = 0; i < kNames; ++i)
+            recent += spread_names.recent("name " + std::to_string(i)) ? 1 : 0;
+        return recent;
+    };
+    EXPECT_EQ(still_recent(bildirim::kSeenWindow - 1s), kNames);
+    // About a quarter, a half, three quarters; far from all or none.
+    const int quarter = still_recent(bildirim::kSeenWindow + spread / 4);
+    const int half = still_recent(bildirim::kSeenWindow + spread / 2);
+    const int three_quarters = still_recent(bildirim::kSeenWindow + spread * 3 / 4);
+    EXPECT_GT(quarter, half);
+    EXPECT_GT(half, three_quarters);
+    EXPECT_GT(half, kNames / 4);
+    EXPECT_LT(half, kNames * 3 / 4);
+    EXPECT_EQ(still_recent(bildirim::kSeenWindow + spread + 1s), 0);
+}
+
 TEST(RecentNamesOnTheRealClock, ANameJustSeenIsRecent)
 {
     RecentNames names;

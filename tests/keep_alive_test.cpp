@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a daemon put is put again before it expires, so that a reader never
+// finds it gone while the daemon runs. Real cycles against a real OpenDHT
+// network on loopback; the writing node's values live 20 seconds instead of
+// 10 minutes, so that expiry comes within the test.
+#include "bildirim.h"
+#include "capture.h"
+#include "content_repair.h"
+#include "local_dht.h"
+#include "node.h"
+#include "crypto/sha2.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using namespace bildirim_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kShortLifetime {20};
+
+bool has(const std::vector<std::string>& values, const std::string& value)
+{
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+TEST(KeptAlive, WhatADaemonPutIsPutAgainBeforeItExpiresAndAReaderNeverFindsItGone)
+{
+    LocalDht network(4);
+    auto reader_peer = network.new_peer();
+    TempDir dir;
+    ScopedChdir in_dir(dir.path());
+    ASSERT_EQ(::mkdir("mesajlar", 0755), 0);
+    const std::string content = "kept alive by the daemon that put it\n";
+    const std::string name = sha256(content);
+    write_file("mesajlar/" + name, content);
+
+    const std::string bootstrap = std::to_string(network.bootstrap_port());
+    Kalvor::Node reader;
+    Kalvor::Node writer;
+    writer.shorten_value_lifetime(kShortLifetime);
+    reader.run(0, "127.0.0.1", bootstrap);
+    writer.run(0, "127.0.0.1", bootstrap);
+
+    // The premise: a value put the same way and left alone is gone once its
+    // lifetime is over.
+    Kalvor::Node left_alone;
+    left_alone.shorten_value_lifetime(kShortLifetime);
+    left_alone.run(0, "127.0.0.1", bootstrap);
+    const std::string lone_key = "put once and left alone";
+    ASSERT_TRUE(left_alone.put_with_id(lone_key, Kalvor::Blob {'x'}, 1, "", 30s));
+    const auto lone_put = Clock::now();
+
+    bildirim::ChannelMemory memory;
+    bildirim::CycleOptions options;
+    bool published = false;
+    bool lone_gone = false;
+    std::size_t samples = 0;
+    std::string output;
+    const auto began = Clock::now();
+    // Three and a half lifetimes, a cycle a second or so; a reader looks
+    // after every cycle.
+    for (int cycle = 0; cycle < 200 && Clock::now() - began < 3 * kShortLifetime + 10s; ++cycle) {
+        const Printed printed = capture([&] { bildirim::run_cycle(reader, writer, memory, options); });
+        output += printed.output + printed.errors;
+        published = published || printed.output.find("<<<<dosya isim besleme yapıldı>>>>") != std::string::npos;
+        if (!published)
+            continue;
+        ++samples;
+        SCOPED_TRACE("sample " + std::to_string(samples) + " at " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()) +
+                     " s");
+        ASSERT_TRUE(has(reader_peer->get(bildirim::BILDIRIM_ANAHTAR, 10s), name)) << "the announcement was gone";
+        ASSERT_TRUE(has(reader_peer->get(name, 10s), content)) << "the content was gone";
+        if (Clock::now() - lone_put > kShortLifetime + 2s && !lone_gone)
+            lone_gone = reader_peer->get(lone_key, 10s).empty();
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(published);
+    EXPECT_TRUE(lone_gone) << "a value left alone outlived its lifetime: the test proves nothing";
+    EXPECT_GE(samples, 20u);
+    // Putting again is one debug line a cycle; it was published once.
+    EXPECT_NE(output.find("1 message kept alive: put again before expiring"), std::string::npos) << output;
+    EXPECT_EQ(output.find("putting it again before it expires failed"), std::string::npos) << output;
+    EXPECT_EQ(output.find("content vanished"), std::string::npos) << output;
+    std::size_t announced = 0;
+    for (std::size_t at = output.find("<<<<dosya isim besleme yapıldı>>>>"); at != std::string::npos;
+         at = output.find("<<<<dosya isim besleme yapıldı>>>>", at + 1))
+        ++announced;
+    EXPECT_EQ(announced, 1u);
+}
+
+}  // namespace
