@@ -112,7 +112,13 @@ TEST(Receiving, DaemonStoresAPeersMessageAndRefusesAForgery)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(channel, expected);
     EXPECT_EQ(peer->get(forged_name), std::vector<std::string> {forged});
-    EXPECT_EQ(peer->get(name), std::vector<std::string> {content});
+    // The peer's copy, under an id of its own; and ours under the name's id
+    // when the content check's turn for it came (it reads only that id).
+    const auto copies = peer->get(name);
+    EXPECT_GE(copies.size(), 1u);
+    EXPECT_LE(copies.size(), 2u);
+    for (const std::string& copy : copies)
+        EXPECT_EQ(copy, content);
 }
 
 }  // namespace
