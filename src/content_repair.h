@@ -21,7 +21,8 @@
 // for it for ever. So once a period (20 minutes by default) each held
 // message that someone else keeps and the channel lists is
 // read back by its value id, the names spread evenly over the period by
-// their id, so that each cycle reads its share; at most kMaxChecksPerCycle a
+// their id and an offset of this daemon's, so that each cycle reads its
+// share and holders read at different times; at most kMaxChecksPerCycle a
 // cycle (past it the rest wait for the next cycle). A name whose own id
 // another value took, and whose copy the put sequence therefore put under an
 // id it drew, is read under that id (RepairSchedule::moved_copy), so the

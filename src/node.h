@@ -134,11 +134,11 @@ public:
     void set_wait_bound(std::chrono::milliseconds bound) { wait_bound_ = bound; }
 
     // How long the values this node puts live at the storing nodes:
-    // bildirim::kValueLifetime unless shortened. A shortened lifetime is had by saying
-    // each put was made that much earlier (OpenDHT counts a new value's life
-    // from the time its put names); a put again of a value still stored
-    // refreshes it for the whole lifetime. For tests and benchmarks
-    // that watch values expire; set before the first put.
+    // bildirim::kValueLifetime unless shortened. A shortened lifetime is
+    // had by saying each put was made that much earlier (OpenDHT counts a
+    // new value's life from the time its put names); a put again of a value
+    // still stored refreshes it for the whole lifetime. For tests and
+    // benchmarks that watch values expire; set before the first put.
     std::chrono::seconds value_lifetime() const { return value_lifetime_; }
     void shorten_value_lifetime(std::chrono::seconds lifetime)
     {

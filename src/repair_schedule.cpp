@@ -25,10 +25,8 @@ std::uint64_t drawn_offset()
 
 }  // namespace
 
-RepairSchedule::RepairSchedule(std::chrono::seconds period) : RepairSchedule(period, drawn_offset()) {}
-
-RepairSchedule::RepairSchedule(std::chrono::seconds period, std::uint64_t phase_offset)
-    : period_ms_(period_ms_of(period)), phase_offset_ms_(phase_offset % period_ms_)
+RepairSchedule::RepairSchedule(std::chrono::seconds period)
+    : period_ms_(period_ms_of(period)), phase_offset_ms_(drawn_offset() % period_ms_)
 {
 }
 

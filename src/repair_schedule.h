@@ -2,8 +2,8 @@
 // When each held message is looked after by the repair stage
 // (content_repair.h), carried from cycle to cycle:
 // - the messages whose announcement we put are ours to keep alive: each is
-//   put again before our last put of it expires (tunables.h, kKeepMargin-
-//   Percent, says when);
+//   put again before our last put of it expires (kKeepMarginPercent in
+//   tunables.h says when);
 // - the others are kept alive by someone else, and only their content is
 //   read back, once a period, each name at its own phase in it, drawn from
 //   its value id and from an offset of this daemon's, so that every cycle
@@ -31,10 +31,8 @@ class RepairSchedule {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `phase_offset`: this daemon's shift of every name's phase, in
-    // milliseconds (drawn at random unless a test fixes it).
+    // Every name's phase is shifted by an offset this daemon draws here.
     explicit RepairSchedule(std::chrono::seconds period = kDefaultRepairPeriod);
-    RepairSchedule(std::chrono::seconds period, std::uint64_t phase_offset);
 
     struct Due {
         std::vector<std::string> checks;  // read back, in turn order
@@ -57,8 +55,6 @@ public:
     void kept(const std::string& name, Clock::time_point put_at);
     // Whether we keep `name` alive.
     bool keeps(const std::string& name) const { return kept_.count(name) != 0; }
-    // The names we keep alive.
-    std::size_t kept_count() const { return kept_.size(); }
 
     // Our copy of the content of `name` was put under `id`: another value
     // keeps the name's own id. take_due forgets the names no longer held.
