@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ bool gonder(Kalvor::Node& node, std::string& key, std::string text)
 }
 
 namespace {
+
+// A whole number of seconds from 0 to `most`, drawn at random.
+unsigned drawn_seconds(unsigned most)
+{
+    std::random_device random;
+    return most == 0 ? 0 : static_cast<unsigned>(random() % (most + 1));
+}
 
 // A stage that throws (for instance a get whose request the runner dropped)
 // costs that stage only: the cycle reports it and carries on.
@@ -158,6 +166,7 @@ int run_daemon(const Settings& settings)
     remembered.store_reserve_percent = settings.store_reserve_percent;
     remembered.repair_period = settings.repair_period;
     remembered.stand_down_spread = std::chrono::seconds(kStandDownPauses * settings.cycle_pause_seconds);
+    remembered.start_spread = std::chrono::seconds(kStartSpreadPauses * settings.cycle_pause_seconds);
     ChannelMemory memory(remembered);
     // Its threads write fetched messages for the daemon's life.
     StoreWriter store_writer;
@@ -193,6 +202,9 @@ int run_daemon(const Settings& settings)
         print_line(std::to_string(settings.cycle_pause_seconds) + " sn uyuyor....................",
               Priority::debug);
         pause_between_cycles(settings.cycle_pause_seconds);
+        // Once: daemons started together fall out of step (kStartSpreadPauses).
+        if (cycle == 1)
+            pause_between_cycles(drawn_seconds(settings.cycle_pause_seconds));
     }
 }
 

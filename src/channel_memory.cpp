@@ -8,7 +8,8 @@ ChannelMemory::ChannelMemory(const Settings& settings)
       backoff_(settings.now, settings.first_forged_allowance),
       fetch_(settings.store_reserve_percent),
       repair_(settings.repair_period),
-      retries_per_cycle_(settings.retries_per_cycle)
+      retries_per_cycle_(settings.retries_per_cycle),
+      start_spread_(settings.start_spread)
 {
 }
 

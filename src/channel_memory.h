@@ -44,6 +44,12 @@ public:
         // The most a holder's stand-down is drawn longer by
         // (recent_names.h); the daemon sets kStandDownPauses of its pause.
         std::chrono::milliseconds stand_down_spread {0};
+        // What the store holds at the first read and the channel does not
+        // list is held back by a share of this drawn at random for each
+        // name (the daemon sets kStartSpreadPauses of its pause): daemons
+        // that start together with the same messages would otherwise all
+        // publish, and then all keep, every one of them.
+        std::chrono::milliseconds start_spread {0};
         // The clock of every window kept here (a test passes one it moves
         // by hand).
         Now now = &Clock::now;
@@ -80,6 +86,16 @@ public:
     // The time by this memory's clock.
     Clock::time_point now() const { return recent_.now(); }
 
+    // The start spread once, at the first read (zero after it, and when
+    // none is set): what the store holds then is to be held back by a drawn
+    // share of it (RecentNames::hold_back).
+    std::chrono::milliseconds take_start_spread()
+    {
+        const std::chrono::milliseconds spread = start_spread_;
+        start_spread_ = std::chrono::milliseconds::zero();
+        return spread;
+    }
+
 private:
     ChannelView view_;
     RecentNames recent_;
@@ -88,6 +104,7 @@ private:
     FetchPolicy fetch_;
     RepairSchedule repair_;
     std::size_t retries_per_cycle_;
+    std::chrono::milliseconds start_spread_;
 };
 
 }  // namespace bildirim

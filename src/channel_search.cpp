@@ -517,6 +517,11 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
     // another value holds is not trusted: our announcement of it may have
     // stored nothing.
     RecentNames& recent = memory.recent();
+    const std::chrono::milliseconds start_spread = memory.take_start_spread();
+    if (start_spread > std::chrono::milliseconds::zero())
+        for (const std::string& name : held_message_names())
+            if (read.count(name) == 0)
+                recent.hold_back(name, start_spread);
     std::vector<std::string> missed;
     for (std::string& name : recent.names())
         if (read.count(name) == 0 && !memory.taken(Kalvor::value_id_of(name)) && message_file_opens(name))

@@ -189,6 +189,21 @@ Status write_message_file(const std::string& name, const std::string& content)
     return Status::Ok();
 }
 
+std::vector<std::string> held_message_names()
+{
+    std::vector<std::string> names;
+    DIR* store = ::opendir(kStoreDir);
+    if (store == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir(store)) {
+        const std::string name = entry->d_name;
+        if (is_message_name(name))
+            names.push_back(name);
+    }
+    ::closedir(store);
+    return names;
+}
+
 int remove_partial_writes()
 {
     int removed = 0;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace bildirim {
 
@@ -72,6 +73,10 @@ std::string dosya_icerik_al(const std::string& name);
 // file is left as it was, and the error says why. An unusable name is
 // refused the same way.
 Status write_message_file(const std::string& name, const std::string& content);
+
+// The message names the store holds files of, in no order (temporary
+// files and other names left out); none when it cannot be read.
+std::vector<std::string> held_message_names();
 
 // Removes the temporary files that a write cut short (by a kill or a power
 // loss) left in the store. Called once at start-up, before any write; the

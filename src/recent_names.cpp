@@ -10,12 +10,17 @@ RecentNames::RecentNames(Now now, Clock::duration spread)
 {
 }
 
-RecentNames::Clock::duration RecentNames::drawn_wait()
+RecentNames::Clock::duration RecentNames::drawn_wait(Clock::duration spread)
 {
-    if (spread_ <= Clock::duration::zero())
+    if (spread <= Clock::duration::zero())
         return {};
-    std::uniform_int_distribution<Clock::rep> share(0, spread_.count());
+    std::uniform_int_distribution<Clock::rep> share(0, spread.count());
     return Clock::duration(share(random_));
+}
+
+void RecentNames::hold_back(const std::string& name, Clock::duration spread)
+{
+    extend(name, now_() + drawn_wait(spread), 0);
 }
 
 
@@ -40,7 +45,7 @@ void RecentNames::announced(const std::string& name)
 void RecentNames::seen(const std::string& name)
 {
     // Open through the read that saw it and the kSeenReads after it.
-    extend(name, now_() + kSeenWindow + drawn_wait(), reads_ + kSeenReads + 1).seen_read = reads_;
+    extend(name, now_() + kSeenWindow + drawn_wait(spread_), reads_ + kSeenReads + 1).seen_read = reads_;
 }
 
 bool RecentNames::recent(const std::string& name) const

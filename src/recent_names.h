@@ -48,6 +48,9 @@ public:
     void announced(const std::string& name);
     // A read of the channel listed `name`.
     void seen(const std::string& name);
+    // `name` is held back from publishing by a share of `spread` drawn at
+    // random.
+    void hold_back(const std::string& name, Clock::duration spread);
 
     // True while `name` is within the window of its last announcement or
     // sighting: its seconds, or for a sighting also while fewer than
@@ -74,8 +77,8 @@ private:
         std::uint64_t seen_read = 0;   // the read that saw it last (0: none)
     };
     Window& extend(const std::string& name, Clock::time_point until, std::uint64_t until_read);
-    // A share of the spread drawn at random.
-    Clock::duration drawn_wait();
+    // A share of `spread` drawn at random.
+    Clock::duration drawn_wait(Clock::duration spread);
     bool open(const Window& window, Clock::time_point now) const
     {
         return now < window.until || reads_ < window.until_read;

@@ -134,6 +134,15 @@ constexpr std::size_t kKeepIntervals = 4;
 // holders over about three cycles.
 constexpr unsigned kStandDownPauses = 2;
 
+// Daemons started together with the same store (a fleet that boots, a
+// benchmark) read the empty channel at the same moment: what the store holds
+// then is published at a moment drawn for each name within this many
+// pauses, and the second cycle waits a drawn share of one pause more, once,
+// so that their reads fall apart and the first to publish a name is seen by
+// the others before they publish it too. Four pauses leave few names to any
+// one cycle, so that a name's put follows its read closely.
+constexpr unsigned kStartSpreadPauses = 4;
+
 // The content check of messages someone else keeps alive (content_repair.h):
 // each held message once a period, at a phase of its own drawn from its id
 // and from a random offset of this daemon's, so holders check at different

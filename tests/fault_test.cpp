@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -95,9 +96,10 @@ const KillCase kKillCases[] = {
     {"WhilePublishing", 160, 10, "içerik doğrulandı-besleme yapılıyor.\n"},
 };
 
-// Waits for the first cycle of this run to print `line`; false once that
-// cycle ended without it (or on time-out).
-bool reaches_before_pause(const DaemonProcess& daemon, const std::string& line, std::chrono::milliseconds timeout)
+// Waits for one of the first `cycles` cycles of this run to print `line`;
+// false once they ended without it (or on time-out).
+bool reaches_before_pause(const DaemonProcess& daemon, const std::string& line, std::chrono::milliseconds timeout,
+                          std::size_t cycles = 1)
 {
     const std::string before = daemon.output();
     const std::size_t lines = count_occurrences(before, line);
@@ -107,7 +109,7 @@ bool reaches_before_pause(const DaemonProcess& daemon, const std::string& line, 
         const std::string now = daemon.output();
         if (count_occurrences(now, line) > lines)
             return true;
-        if (pauses_in(now) > pauses)
+        if (pauses_in(now) >= pauses + cycles)
             return false;
         std::this_thread::sleep_for(20ms);
     }
@@ -155,7 +157,9 @@ TEST_P(KilledDaemon, RestartKeepsTheStoreSoundAndConverges)
         for (const std::string& leftover : leftovers)
             EXPECT_FALSE(contains(after_start, leftover)) << leftover << " survived round " << round;
 
-        if (!reaches_before_pause(daemon, param.window, 60s)) {
+        // What the store held at start is published at moments drawn within
+        // a few pauses.
+        if (!reaches_before_pause(daemon, param.window, 60s, bildirim::kStartSpreadPauses + 2)) {
             EXPECT_GT(round, 0) << "the daemon never reached the stage: " << daemon.errors();
             break;  // nothing left to do in that stage: the kills are over
         }
@@ -383,7 +387,18 @@ TEST_P(StoreReserve, FloodStopsAtTheReserveAndResumesWhenRoomIsMade)
     EXPECT_EQ(temp_files(network.store(d)), Names {});
     EXPECT_EQ(missing_names(network.store(d), names_of(own)), Names {});
     EXPECT_EQ(stored.size(), own.size() + stored_flood) << "nothing but whole messages";
-    const Names announced = channel_names(network.peer());
+    // Our own were held back at start by drawn shares of a few pauses: they
+    // may come in the cycles after.
+    const auto all_announced = [&](const Names& names) {
+        return std::all_of(own.begin(), own.end(), [&](const Message& m) { return contains(names, m.name); });
+    };
+    Names announced = channel_names(network.peer());
+    const auto announce_deadline = std::chrono::steady_clock::now() + 30s;
+    for (int tries = 0; tries < 60 && !all_announced(announced) && std::chrono::steady_clock::now() < announce_deadline;
+         ++tries) {
+        std::this_thread::sleep_for(500ms);
+        announced = channel_names(network.peer());
+    }
     for (const Message& message : own)
         EXPECT_TRUE(contains(announced, message.name)) << message.name;
     expect_announced_content_present(network.peer(), own);
@@ -475,7 +490,18 @@ TEST(StoreFileSystem, ReadOnlyStoreReportsErrorsBacksOffAndStillPublishes)
             << "the cycle the daemon was stopped in may have fetched it once more";
     }
     // Reading still works, so its own messages reach the channel.
-    const Names announced = channel_names(network.peer());
+    // Our own were held back at start by drawn shares of a few pauses: they
+    // may come in the cycles after.
+    const auto all_announced = [&](const Names& names) {
+        return std::all_of(own.begin(), own.end(), [&](const Message& m) { return contains(names, m.name); });
+    };
+    Names announced = channel_names(network.peer());
+    const auto announce_deadline = std::chrono::steady_clock::now() + 30s;
+    for (int tries = 0; tries < 60 && !all_announced(announced) && std::chrono::steady_clock::now() < announce_deadline;
+         ++tries) {
+        std::this_thread::sleep_for(500ms);
+        announced = channel_names(network.peer());
+    }
     for (const Message& message : own)
         EXPECT_TRUE(contains(announced, message.name)) << message.name;
     expect_announced_content_present(network.peer(), own);

@@ -128,8 +128,12 @@ TEST(NodeCache, RestartedDaemonRejoinsWithoutItsBootstrapNodeWithinTwoCycles)
     const auto deadline = restarted + 60s;
     bool fetched = false;
     bool published = false;
+    std::size_t cycles_to_fetch = 0;
     while (std::chrono::steady_clock::now() < deadline && !(fetched && published)) {
-        fetched = fetched || file_exists(work + "/mesajlar/" + theirs.name);
+        if (!fetched && file_exists(work + "/mesajlar/" + theirs.name)) {
+            fetched = true;
+            cycles_to_fetch = cycles_in(since_restart());
+        }
         published = published || channel_lists(*peer, ours.name);
         if (!(fetched && published))
             std::this_thread::sleep_for(200ms);
@@ -141,8 +145,10 @@ TEST(NodeCache, RestartedDaemonRejoinsWithoutItsBootstrapNodeWithinTwoCycles)
     ASSERT_TRUE(fetched) << output << second.errors();
     ASSERT_TRUE(published) << output << second.errors();
     EXPECT_EQ(read_file(work + "/mesajlar/" + theirs.name), theirs.content);
-    // Both within the first two cycles after the restart.
-    EXPECT_LE(cycles_in(output), 2u) << output;
+    // Fetched within the first two cycles after the restart; ours, when the
+    // store held it at start, is held back by a drawn share of a few pauses.
+    EXPECT_LE(cycles_to_fetch, 2u) << output;
+    EXPECT_LE(cycles_in(output), 2u + bildirim::kStartSpreadPauses) << output;
     EXPECT_EQ(count_occurrences(output, theirs.name + " Mesaj dosyası içerik oluşturulacak.\n"), 1u) << output;
     // Connected through the cache: not cut off, no failed operation.
     const std::string errors = second.errors().substr(errors_before.size());

@@ -15,6 +15,7 @@
 #include "private_network.h"
 #include "temp_dir.h"
 #include "test_messages.h"
+#include "tunables.h"
 
 #include <gtest/gtest.h>
 
@@ -315,9 +316,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Supervision>& param) { return std::string(param.param.name); });
 
 // STATUS= after every cycle counts what the cycle did: the first fetches a
-// peer's message and publishes the store's own two, and meets a node cache
-// it cannot write (a directory in place of its temporary file: one error
-// line, said once); the second finds everything in place.
+// peer's message and meets a node cache it cannot write (a directory in
+// place of its temporary file: one error line, said once); the store's own
+// two are published in the first cycles (held back at start by drawn
+// shares of a few pauses), each once, and listed from the cycle after; the
+// last finds everything in place.
 TEST(Status, EachCycleSaysWhatItListedHeldFetchedPublishedAndFailed)
 {
     BILDIRIM_REQUIRE_PRIVATE_NETWORK();
@@ -338,15 +341,29 @@ TEST(Status, EachCycleSaysWhatItListedHeldFetchedPublishedAndFailed)
 
     SupervisedDaemon daemon(Supervision {"NotifySocketWithoutWatchdog", true, nullptr, false, false}, work,
                             dir / "notify");
-    ASSERT_TRUE(daemon.receive_until(kSleepLine, 2, 60s)) << describe(daemon.received()) << daemon.errors();
+    constexpr std::size_t kCycles = bildirim::kStartSpreadPauses + 3;
+    ASSERT_TRUE(daemon.receive_until(kSleepLine, kCycles, 90s)) << describe(daemon.received()) << daemon.errors();
     std::vector<std::string> statuses;
     for (const std::string& datagram : daemon.received()) {
         if (datagram.rfind("STATUS=", 0) == 0)
             statuses.push_back(datagram);
     }
-    ASSERT_EQ(statuses.size(), 2u) << describe(daemon.received());
-    EXPECT_TRUE(status_matches(statuses[0], 1, 1, 3, 1, 2, 1)) << statuses[0] << "\n" << daemon.errors();
-    EXPECT_TRUE(status_matches(statuses[1], 2, 3, 3, 0, 0, 0)) << statuses[1] << "\n" << daemon.errors();
+    ASSERT_EQ(statuses.size(), kCycles) << describe(daemon.received());
+    std::size_t published = 0;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        const bool first = i == 0;
+        std::size_t matched = 0;
+        std::size_t now_published = 0;
+        for (std::size_t p = 0; p + published <= 2; ++p)
+            if (status_matches(statuses[i], i + 1, 1 + published, 3, first ? 1 : 0, p, first ? 1 : 0)) {
+                ++matched;
+                now_published = p;
+            }
+        ASSERT_EQ(matched, 1u) << statuses[i] << "\n" << daemon.errors();
+        published += now_published;
+    }
+    EXPECT_EQ(published, 2u) << describe(daemon.received());
+    EXPECT_TRUE(status_matches(statuses.back(), kCycles, 3, 3, 0, 0, 0)) << statuses.back();
 }
 
 // A long receiving stage (a catch-up of thousands of messages, some seconds

@@ -145,9 +145,11 @@ TEST(TwoDaemons, StoresConvergeOnTheUnionOfVerifiedMessages)
         EXPECT_EQ(count_occurrences(first_output, fetching(name)), 1u) << name;
     for (const auto& [name, content] : first_own)
         EXPECT_EQ(count_occurrences(second_output, fetching(name)), 1u) << name;
-    // Refused in every cycle that reached publishing (the last may not have).
+    // Refused in every cycle that reached publishing (the last may not have)
+    // once its hold-back at start was over (a drawn share of a few pauses).
     const auto refused = count_occurrences(second_output, publish_mismatch(forged_name));
-    EXPECT_GE(refused, count_occurrences(second_output, pause_line));
+    EXPECT_GE(refused + bildirim::kStartSpreadPauses + 1, count_occurrences(second_output, pause_line));
+    EXPECT_GE(refused, 1u);
     EXPECT_LE(refused, count_occurrences(second_output, "aranan hash:torvek-bildirim\n"));
 }
 
