@@ -187,6 +187,12 @@ void repair_content(Kalvor::Node& node, ChannelMemory& memory, const std::string
         items.push_back(std::move(item));
     }
     for (std::string& name : due.checks) {
+        // Held back at start, never on the channel: publishing's, once its
+        // moment comes, not a content that vanished.
+        if (memory.recent().held_back_only(name)) {
+            memory.repair().again(name);
+            continue;
+        }
         Item item;
         item.message.name = std::move(name);
         item.message.announce = !memory.recent().seen_by_last_read(item.message.name);

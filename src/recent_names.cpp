@@ -20,7 +20,15 @@ RecentNames::Clock::duration RecentNames::drawn_wait(Clock::duration spread)
 
 void RecentNames::hold_back(const std::string& name, Clock::duration spread)
 {
-    extend(name, now_() + drawn_wait(spread), 0);
+    const bool known = until_.count(name) != 0;
+    Window& window = extend(name, now_() + drawn_wait(spread), 0);
+    window.held_back = !known;
+}
+
+bool RecentNames::held_back_only(const std::string& name) const
+{
+    const auto entry = until_.find(name);
+    return entry != until_.end() && entry->second.held_back && open(entry->second, now_());
 }
 
 
@@ -28,6 +36,8 @@ RecentNames::Window& RecentNames::extend(const std::string& name, Clock::time_po
                                          std::uint64_t until_read)
 {
     auto [entry, inserted] = until_.emplace(name, Window {until, until_read});
+    // A sighting or an announcement makes it more than held back.
+    entry->second.held_back = false;
     // A later, shorter window never cuts an earlier, longer one.
     if (!inserted) {
         entry->second.until = std::max(entry->second.until, until);

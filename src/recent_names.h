@@ -57,6 +57,10 @@ public:
     // kSeenReads reads have begun since the read that saw it.
     bool recent(const std::string& name) const;
 
+    // True while `name` is recent only because it is held back at start:
+    // no read listed it and we never announced it.
+    bool held_back_only(const std::string& name) const;
+
     // True when the read that began last listed `name`.
     bool seen_by_last_read(const std::string& name) const;
 
@@ -75,6 +79,7 @@ private:
         Clock::time_point until;
         std::uint64_t until_read = 0;  // recent while reads_ < this, too (0: seconds only)
         std::uint64_t seen_read = 0;   // the read that saw it last (0: none)
+        bool held_back = false;        // only held back: never seen nor announced
     };
     Window& extend(const std::string& name, Clock::time_point until, std::uint64_t until_read);
     // A share of `spread` drawn at random.
