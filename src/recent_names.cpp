@@ -28,7 +28,10 @@ void RecentNames::hold_back(const std::string& name, Clock::duration spread)
 bool RecentNames::held_back_only(const std::string& name) const
 {
     const auto entry = until_.find(name);
-    return entry != until_.end() && entry->second.held_back && open(entry->second, now_());
+    // Past its moment too, until forgotten: publishing runs before the
+    // repair in a cycle, so a hold-back that ends between them is still
+    // publishing's to end.
+    return entry != until_.end() && entry->second.held_back;
 }
 
 

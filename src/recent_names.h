@@ -57,8 +57,9 @@ public:
     // kSeenReads reads have begun since the read that saw it.
     bool recent(const std::string& name) const;
 
-    // True while `name` is recent only because it is held back at start:
-    // no read listed it and we never announced it.
+    // True while `name` was held back at start and since then no read
+    // listed it and we never announced it (its hold-back may be over: it
+    // stays true until the window is forgotten).
     bool held_back_only(const std::string& name) const;
 
     // True when the read that began last listed `name`.

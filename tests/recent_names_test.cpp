@@ -152,6 +152,41 @@ TEST_F(RecentNamesOnAHandClock, ASightingsStandDownIsDrawnWithinTheSpread)
     EXPECT_EQ(still_recent(bildirim::kSeenWindow + spread + 1s), 0);
 }
 
+// What the store holds at start is held back within its spread, and stays
+// publishing's (not the content repair's) until a read lists it or we
+// announce it, also once its moment has passed in the cycle.
+TEST_F(RecentNamesOnAHandClock, AHoldBackEndsWithinItsSpreadAndStaysPublishingsUntilSeenOrAnnounced)
+{
+    constexpr auto spread = 100s;
+    constexpr int kNames = 200;
+    const auto name = [](int i) { return "held " + std::to_string(i); };
+    for (int i = 0; i < kNames; ++i)
+        names.hold_back(name(i), spread);
+    const auto start = now;
+    const auto held = [&](std::chrono::seconds after) {
+        now = start + after;
+        int recent = 0;
+        for (int i = 0; i < kNames; ++i)
+            recent += names.recent(name(i)) ? 1 : 0;
+        return recent;
+    };
+    const int at_half = held(spread / 2);
+    EXPECT_GT(at_half, kNames / 4);
+    EXPECT_LT(at_half, kNames * 3 / 4);
+    EXPECT_EQ(held(spread + 1s), 0);
+    EXPECT_TRUE(names.held_back_only(name(0)));
+    names.seen(name(0));
+    names.announced(name(1));
+    EXPECT_FALSE(names.held_back_only(name(0)));
+    EXPECT_FALSE(names.held_back_only(name(1)));
+    EXPECT_TRUE(names.held_back_only(name(2)));
+    EXPECT_FALSE(names.held_back_only("never held"));
+    // A name seen before it is held back is not publishing's alone.
+    names.seen("seen first");
+    names.hold_back("seen first", spread);
+    EXPECT_FALSE(names.held_back_only("seen first"));
+}
+
 TEST(RecentNamesOnTheRealClock, ANameJustSeenIsRecent)
 {
     RecentNames names;
