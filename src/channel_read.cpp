@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace bildirim {
@@ -63,6 +64,8 @@ struct Mailbox {
     // Values that are not message names, dropped as they arrived, with why
     // (a NameFault, or kOtherType).
     std::unordered_map<std::uint64_t, int> dropped_ids;
+    // Of them, those that arrived in this read (the rest are remembered).
+    std::unordered_set<std::uint64_t> arrived_junk;
     DroppedValues dropped;
 
     void post(Completion&& completion)
@@ -81,6 +84,8 @@ struct Mailbox {
         if (fault == static_cast<int>(NameFault::none))
             return true;
         std::lock_guard<std::mutex> lock(mutex);
+        if (arrived_junk.size() < kDroppedIdsMax)
+            arrived_junk.insert(id);
         if (dropped_ids.count(id) != 0)
             return false;
         if (dropped_ids.size() < kDroppedIdsMax)
@@ -136,7 +141,7 @@ class Reader {
 public:
     Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
            ChannelReadReport& cost)
-        : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()),
+        : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()), began_(Clock::now()),
           deadline_(Clock::now() + limits.total_timeout),
           silent_at_(Clock::now() + limits.silent_after),
           window_(read_window(limits), node.wait_bound())
@@ -331,7 +336,7 @@ public:
     // be no name count as dropped again, and are not read again).
     // A junk id stays remembered even when this read's lists leave it out:
     // a list is one storing node's, and may lack what the others hold. It
-    // is forgotten at the next whole read, which stands for every piece.
+    // is forgotten a value's lifetime after a list last named it (store()).
     void seed(const ChannelView& view, const std::vector<bool>& skip_piece, const std::set<std::uint64_t>& skip_ids)
     {
         Kalvor::StoredValues values;
@@ -342,20 +347,33 @@ public:
             values.push_back({id, value.label, Kalvor::Blob(value.name.begin(), value.name.end())});
         }
         merge(std::move(values));
-        for (const auto& [id, fault] : view.not_names)
-            mailbox_->remembered(id, fault);
+        for (const auto& [id, not_name] : view.not_names)
+            if (!forgotten(not_name.listed_at))
+                mailbox_->remembered(id, not_name.fault);
     }
-    // What the read holds now, into the view.
+    // An id the view knows to carry no name was named by a list of this read.
+    void junk_listed(std::uint64_t id) { listed_junk_.insert(id); }
+    // Junk last listed at `listed_at` is forgotten by this read.
+    bool forgotten(Clock::time_point listed_at) const { return began_ - listed_at > node_.value_lifetime(); }
+    // What the read holds now, into the view. A junk id neither listed nor
+    // arrived in this read keeps the time it last was.
     void store(ChannelView& view) const
     {
         view.values.clear();
         for (const auto& [name, carriers] : names_)
             for (const auto& [id, label] : carriers)
                 view.values[id] = {name, label};
+        std::map<std::uint64_t, ChannelView::NotName> not_names;
         std::lock_guard<std::mutex> lock(mailbox_->mutex);
-        view.not_names.clear();
-        for (const auto& [id, fault] : mailbox_->dropped_ids)
-            view.not_names[id] = fault;
+        for (const auto& [id, fault] : mailbox_->dropped_ids) {
+            Clock::time_point listed_at = began_;
+            const auto known = view.not_names.find(id);
+            if (known != view.not_names.end() && listed_junk_.count(id) == 0 && mailbox_->arrived_junk.count(id) == 0)
+                listed_at = known->second.listed_at;
+            if (!forgotten(listed_at))
+                not_names[id] = {fault, listed_at};
+        }
+        view.not_names = std::move(not_names);
     }
     // The index of the piece of values labelled `label`; labels().size()
     // for none.
@@ -439,6 +457,7 @@ private:
     const ChannelReadLimits& limits_;
     ChannelReadReport& cost_;
     std::vector<std::string> labels_;
+    Clock::time_point began_;
     Clock::time_point deadline_;
     Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     // Declared before the window: a reply that comes after the read still
@@ -451,6 +470,7 @@ private:
     using Carriers = std::map<std::uint64_t, std::string>;
     std::map<std::string, Carriers> names_;
     std::set<std::uint64_t> ids_;
+    std::set<std::uint64_t> listed_junk_;  // see junk_listed()
     std::map<std::string, std::size_t> held_;
     bool pieces_known_ = false;
     std::size_t largest_listed_ = 0;
@@ -578,13 +598,25 @@ bool looks_like_ours(std::size_t index, std::uint64_t id)
     return index >= kForeignPieces && (id >> 60) == index - kForeignPieces;
 }
 
+// When a view of `values` values (names and junk), just read whole, is to be
+// read whole again: after a time drawn between the backstop and twice it
+// (tunables.h: kWholeReadBackstop).
+Clock::duration whole_read_backstop(std::size_t values)
+{
+    const Clock::duration least = std::max<Clock::duration>(
+        kWholeReadBackstop, kWholeReadSecondsPerValue * static_cast<long long>(values));
+    std::uniform_int_distribution<Clock::rep> share(0, least.count());
+    std::random_device random;
+    return least + Clock::duration(share(random));
+}
+
 // A cycle on the view: the id lists of every piece, the foreign ones
 // included, then reads by id of what the lists and the view disagree on: an
 // id listed that the view lacks (a value put since), and one the view holds
 // that the list lacks (it expired, or the one storing node whose list came
 // back missed it: the read by id asks every storing node, and keeps it if
-// any holds it). An id known to carry no name is not read again until the
-// next whole read. New ids are read within limits.fresh_reads a cycle, those
+// any holds it). An id known to carry no name is not read again while the
+// view remembers it (ChannelView::not_names). New ids are read within limits.fresh_reads a cycle, those
 // that look like ours first and the rest in an order drawn afresh each
 // cycle, so that what a stranger adds costs what it weighs, once, and the
 // rest waits for later cycles. A piece whose list failed, or where ids of
@@ -619,9 +651,12 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
         }
         const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
         std::vector<std::uint64_t> fresh_ours, fresh_others, gone;
-        for (const std::uint64_t id : listed)
-            if (view.values.count(id) == 0 && view.not_names.count(id) == 0)
+        for (const std::uint64_t id : listed) {
+            if (view.not_names.count(id) != 0)
+                reader.junk_listed(id);
+            else if (view.values.count(id) == 0)
                 (looks_like_ours(i, id) ? fresh_ours : fresh_others).push_back(id);
+        }
         for (const std::uint64_t id : held[i])
             if (listed.count(id) == 0)
                 gone.push_back(id);
@@ -680,7 +715,7 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
             view->known = complete;
             view->largest_piece = reader.largest_labelled_held();
             if (whole_read)
-                view->whole_read_at = began;
+                view->next_whole_read_at = began + whole_read_backstop(view->values.size() + view->not_names.size());
             if (complete && by_lists)
                 view->lists_read_at = began;
         }
@@ -709,7 +744,7 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     const bool try_whole = limits.small_channel > 0 && view && view->known &&
                            view->values.size() + view->not_names.size() <= limits.small_channel &&
                            view->not_names.size() <= limits.small_channel_junk &&
-                           began - view->lists_read_at < kWholeReadEvery;
+                           began - view->lists_read_at < kSmallChannelTrusted;
     if (try_whole) {
         cost.rounds = 1;  // the first round, whichever way it goes on
         bool small = false;
@@ -733,11 +768,10 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     if (view && view->known)
         reader.piece_listed(view->largest_piece);
 
-    // A large channel known from the last read, read whole within the
-    // lifetime of a value: only what changed is read.
+    // A large channel known from the last read, before its backstop whole
+    // read is due: only what changed is read.
     std::vector<bool> whole(pieces, true);
-    const bool changes_only = view && view->known && limits.use_view &&
-                              began - view->whole_read_at < kWholeReadEvery;
+    const bool changes_only = view && view->known && limits.use_view && began < view->next_whole_read_at;
     if (changes_only) {
         std::fill(whole.begin(), whole.end(), false);
         cost.rounds = 1;

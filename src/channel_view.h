@@ -18,7 +18,9 @@ namespace bildirim {
 struct ChannelView {
     using Clock = std::chrono::steady_clock;
 
-    // A whole read again after kWholeReadEvery at the latest (tunables.h).
+    // The whole channel is read again at next_whole_read_at
+    // (kWholeReadBackstop, tunables.h); a piece whenever its id list and
+    // the view disagree on many values.
 
     struct Value {
         std::string name;
@@ -28,14 +30,23 @@ struct ChannelView {
     std::map<std::uint64_t, Value> values;
     // Ids of values that are no message names, with what is wrong with them
     // (message_store.h: NameFault, as a number, or a value of another type),
-    // so they are not read again.
-    std::map<std::uint64_t, int> not_names;
+    // so they are not read again, and when a list last named them (or they
+    // arrived). One is forgotten a value's lifetime after that: a list is
+    // one storing node's and may leave out what the others hold, so one
+    // list's silence does not make it read again, and junk that expired
+    // does not stay for ever.
+    struct NotName {
+        int fault = 0;
+        Clock::time_point listed_at {};
+    };
+    std::map<std::uint64_t, NotName> not_names;
     // The most values one labelled piece held at the last complete read.
     std::size_t largest_piece = 0;
     // The last read came back complete: `values` stands for the channel.
     bool known = false;
-    // When the channel was last read whole.
-    Clock::time_point whole_read_at {};
+    // When the channel is to be read whole again (the time point zero: at
+    // the next read).
+    Clock::time_point next_whole_read_at {};
     // When a read that the id lists vouched for (in pieces or by its
     // changes) last came back complete: only such a read may find the
     // channel small.

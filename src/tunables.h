@@ -71,10 +71,22 @@ constexpr std::chrono::seconds kSeenWindow {150};
 constexpr std::chrono::seconds kAnnouncedWindow {450};
 constexpr unsigned kSeenReads = 2;
 
-// The view of the channel is read whole again after this long at the
-// latest: the lifetime of a value, so that what the id lists leave out is
-// found within it.
-constexpr std::chrono::minutes kWholeReadEvery {10};
+// A whole read of the channel costs every node that stores it about one
+// request per value (OpenDHT asks for each value by itself), so with many
+// daemons whole reads are what those nodes carry. The view keeps the channel
+// by its id lists, reads by id what they and it disagree on, and reads a
+// piece whole where they disagree on many; the whole channel is read again
+// only as a backstop, for what the lists can hide (a value the one node
+// whose list comes back lacks, an id that carries other data since its value
+// expired): after a time drawn between this and twice it, at least
+// kWholeReadSecondsPerValue a value the channel holds, so that a daemon's
+// whole reads cost a storing node at most a quarter of a request a second.
+// Drawn afresh for each read, so that daemons started together fall apart.
+constexpr std::chrono::minutes kWholeReadBackstop {60};
+constexpr std::chrono::seconds kWholeReadSecondsPerValue {4};
+// A small channel's one plain get is trusted only when a read the id lists
+// vouched for found it small within this long: a value's lifetime.
+constexpr std::chrono::minutes kSmallChannelTrusted {10};
 
 // Names whose content was not found (fetch_backoff.h): after its k-th miss
 // in a row a name sits out min(2^(k-1), kMostCyclesOut) cycles (plus a

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -320,6 +321,43 @@ TEST_F(ChannelReadByView, JunkIsReadOnceAndNewJunkWithinTheCyclesShare)
         EXPECT_LE(new_junk_read, 4u * (cycle + 1)) << "more than the share";
     }
     EXPECT_GE(new_junk_read, 4u) << "the share was read";
+}
+
+// A list is one storing node's: one that leaves junk out does not make the
+// view read it again later, nor forget it at once; junk that no list has
+// named for a value's lifetime (it expired) is forgotten, so the memory of
+// junk does not grow for ever between whole reads.
+TEST_F(ChannelReadByView, JunkLeftOutByTheListsIsRememberedForALifetimeThenForgotten)
+{
+    for (const auto& name : names)
+        announce(name);
+    auto peer = network.new_peer();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(peer->put(kChannel, std::string(100, 'j') + std::to_string(i)));
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    ASSERT_EQ(report.dropped.total(), 20u);
+    ASSERT_EQ(view.not_names.size(), 20u);
+
+    // From now on the lists leave the junk out, as a storing node that
+    // missed it would; the reader's values live 4 s.
+    constexpr auto lifetime = 4s;
+    reader.shorten_value_lifetime(lifetime);
+    limits.edit_list = [&](const std::string&, std::vector<std::uint64_t>& ids) {
+        ids.erase(std::remove_if(ids.begin(), ids.end(), [&](std::uint64_t id) { return view.not_names.count(id) != 0; }),
+                  ids.end());
+    };
+    const auto left_out_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(report), sorted(names));
+    EXPECT_EQ(report.pieces, 0u);
+    EXPECT_EQ(view.not_names.size(), 20u) << "one list's silence made the view forget junk";
+    EXPECT_EQ(report.dropped.total(), 20u) << "the junk the view remembers still counts";
+
+    std::this_thread::sleep_until(left_out_at + lifetime + 1s);
+    EXPECT_EQ(read(report), sorted(names));
+    EXPECT_EQ(report.pieces, 0u);
+    EXPECT_EQ(view.not_names.size(), 0u) << "junk no list named for a lifetime is still remembered";
+    EXPECT_EQ(report.dropped.total(), 0u);
 }
 
 TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
