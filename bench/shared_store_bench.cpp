@@ -14,7 +14,9 @@
 // daemon the announcements and contents it put in its first cycle and per
 // cycle after it, and network-wide the puts per message per value lifetime
 // (goal: at most 2 announcements and 2 contents), the cycles that listed
-// fewer than M names (goal 0) and the datagrams a daemon sent a cycle.
+// fewer than M names (goal 0), the datagrams a daemon sent a cycle, and what
+// the busiest DHT host received a second after the first five minutes (on
+// average, per daemon, and at most in one second).
 //
 // The daemons pause 50 s between cycles, as users run them (pass `2` as the
 // pause to run the build with the tests' pause instead).
@@ -71,6 +73,85 @@ std::size_t read_channel(HostNetwork& network, const std::set<std::string>& name
                 names_among(values, names), most, unlabelled, seconds_since(start), report.complete ? "yes" : "no");
     return names_among(values, names);
 }
+
+// The load counted apart from the first minutes: the first cycles publish
+// and read whole, and what start spreads out is done by then.
+constexpr auto kSettledAfter = 5min;
+
+// Datagrams received by each DHT host, sampled once a second.
+class DhtHostLoad {
+public:
+    DhtHostLoad(HostNetwork& network, std::size_t hosts, Clock::time_point settled)
+        : settled_(settled), last_at_(Clock::now())
+    {
+        for (std::size_t h = 0; h < hosts; ++h) {
+            pids_.push_back(network.host_process(h));
+            last_.push_back(udp_datagrams_received_by(pids_.back()));
+            settled_total_.push_back(0);
+        }
+    }
+    void sample()
+    {
+        const auto now = Clock::now();
+        if (now - last_at_ < 1s)
+            return;
+        const double seconds = std::chrono::duration<double>(now - last_at_).count();
+        last_at_ = now;
+        for (std::size_t h = 0; h < pids_.size(); ++h) {
+            const long long count = udp_datagrams_received_by(pids_[h]);
+            if (count < 0 || last_[h] < 0)
+                continue;
+            const double rate = static_cast<double>(count - last_[h]) / seconds;
+            last_[h] = count;
+            peak_ = std::max(peak_, rate);
+            if (now >= settled_) {
+                settled_peak_ = std::max(settled_peak_, rate);
+                settled_total_[h] += count - last_counted(h, count);
+            }
+        }
+        if (now >= settled_ && settled_seconds_start_ == Clock::time_point {})
+            settled_seconds_start_ = now;
+        settled_until_ = now;
+    }
+    void print(std::size_t daemons) const
+    {
+        const double seconds = std::chrono::duration<double>(settled_until_ - settled_seconds_start_).count();
+        long long busiest = 0;
+        for (const long long total : settled_total_)
+            busiest = std::max(busiest, total);
+        const double average = seconds > 0 ? static_cast<double>(busiest) / seconds : 0.0;
+        std::printf("  DHT hosts (%zu nodes each; every datagram they received, from everyone): busiest host after "
+                    "the first %lld minutes %.1f a second on average, %.2f per daemon; at most %.0f in one second "
+                    "then, %.0f in the whole run\n",
+                    kNodesPerHost, static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(kSettledAfter).count()),
+                    average, average / static_cast<double>(std::max<std::size_t>(1, daemons)), settled_peak_, peak_);
+    }
+
+private:
+    // The count at the first settled sample of host `h` (then the total
+    // counts from there).
+    long long last_counted(std::size_t h, long long count)
+    {
+        if (settled_base_.size() <= h)
+            settled_base_.resize(pids_.size(), -1);
+        if (settled_base_[h] < 0)
+            settled_base_[h] = count;
+        const long long base = settled_base_[h];
+        settled_base_[h] = count;
+        return base;
+    }
+
+    Clock::time_point settled_;
+    Clock::time_point last_at_;
+    std::vector<pid_t> pids_;
+    std::vector<long long> last_;
+    std::vector<long long> settled_total_;
+    std::vector<long long> settled_base_;
+    Clock::time_point settled_seconds_start_ {};
+    Clock::time_point settled_until_ {};
+    double peak_ = 0;
+    double settled_peak_ = 0;
+};
 
 // Reads the message keys of `count` names from the `first`-th on (round the
 // list) on a fresh node; how many held their content.
@@ -183,9 +264,14 @@ int main(int argc, char** argv)
             }
         }
     };
+    // What each DHT host receives, second by second: its three nodes'
+    // requests and answers from everyone, an upper bound on what the
+    // daemons ask of any one storing node of the channel key.
+    DhtHostLoad load(network, dht_hosts, start + kSettledAfter);
     while (Clock::now() < end) {
         std::this_thread::sleep_for(50ms);
         poll_all();
+        load.sample();
         // A fresh reader every minute, from the second on: every name, and
         // the content of a share of them, a different share each time.
         if (Clock::now() >= next_read && Clock::now() + 1min < end) {
@@ -272,6 +358,7 @@ int main(int argc, char** argv)
                 "cycle on %.0f datagrams sent a cycle per daemon on average\n",
                 counted_cycles, short_cycles, count,
                 steady_cycles ? static_cast<double>(steady_datagrams) / static_cast<double>(steady_cycles) : 0.0);
+    load.print(daemons);
     network.leave();
     return 0;
 }

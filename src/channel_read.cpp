@@ -3,6 +3,7 @@
 
 #include "message_store.h"
 #include "operation_window.h"
+#include "progress.h"
 #include "window_pipeline.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <random>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -171,6 +173,8 @@ public:
                 // window.
                 while (next < jobs.size() && reader.window_.has_room() && in_flight.size() < reader.probing() &&
                        (jobs[next].kind != Job::piece || in_flight.size() < reader.window())) {
+                    if (jobs[next].kind == Job::piece)
+                        reader.pace_piece(jobs[next].piece_index);
                     const std::size_t request = reader.requests_++;
                     in_flight.emplace(request, next);
                     reader.launch(jobs[next], request, reader.window_.start(request));
@@ -403,6 +407,31 @@ public:
 private:
     // The reply is posted before the ticket ends the request, so the
     // window never reports an end whose reply is not in the mailbox.
+    // Waits until piece `index` may start by limits.values_per_second:
+    // OpenDHT asks each storing node for every value of a piece at once, so
+    // the pieces themselves are spaced by what they hold (as the read knows
+    // it: a labelled piece as the largest so far), with a second's worth of
+    // credit. Sliced, petting the watchdog; never past the read's deadline.
+    void pace_piece(std::size_t index)
+    {
+        if (limits_.values_per_second <= 0)
+            return;
+        const std::size_t values = std::max<std::size_t>(1, index >= kForeignPieces ? largest_piece() : held(index));
+        const auto now = Clock::now();
+        const auto credited = now - std::chrono::seconds(1);
+        if (pieces_paced_until_ < credited)
+            pieces_paced_until_ = credited;
+        const auto until = std::min(pieces_paced_until_, deadline_);
+        for (auto at = Clock::now(); at < until; at = Clock::now()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - at, std::chrono::seconds(1)));
+            report_progress();
+        }
+        pieces_paced_until_ += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(values) / limits_.values_per_second));
+        if (limits_.before_piece)
+            limits_.before_piece(values);
+    }
+
     void launch(const Job& job, std::size_t request, const OperationWindow::Ticket& ticket)
     {
         ++cost_.gets;
@@ -458,6 +487,7 @@ private:
     ChannelReadReport& cost_;
     std::vector<std::string> labels_;
     Clock::time_point began_;
+    Clock::time_point pieces_paced_until_ {};  // see pace_piece()
     Clock::time_point deadline_;
     Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     // Declared before the window: a reply that comes after the read still

@@ -27,6 +27,7 @@
 #include "channel_view.h"
 #include "node.h"
 #include "operation_window.h"
+#include "tunables.h"
 
 #include <chrono>
 #include <cstddef>
@@ -72,6 +73,14 @@ struct ChannelReadLimits {
     // may change it (a list garbled or cut short on its way).
     std::function<void(const std::string& label, std::vector<std::uint64_t>& ids)> edit_list;
     std::size_t values_in_flight = 1250;
+    // ... and whole pieces start no faster than this many values a second
+    // on average (0: not paced): OpenDHT asks each storing node for every
+    // value of a piece at once, from our address, which our two nodes
+    // share (kWholeReadValuesPerSecond).
+    double values_per_second = kWholeReadValuesPerSecond;
+    // For tests: called as each whole piece starts, with the values the
+    // read expected it to hold.
+    std::function<void(std::size_t values)> before_piece;
     // Rounds at most, the first included: each reads what is still missing
     // and checks the id lists of what it read. A round that finds nothing
     // missing ends the read, so a complete channel costs one.

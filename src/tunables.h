@@ -84,6 +84,13 @@ constexpr unsigned kSeenReads = 2;
 // Drawn afresh for each read, so that daemons started together fall apart.
 constexpr std::chrono::minutes kWholeReadBackstop {60};
 constexpr std::chrono::seconds kWholeReadSecondsPerValue {4};
+// A whole read's pieces start no faster than this many values a second on
+// average: OpenDHT asks each storing node for every value of a piece at
+// once, and storing nodes drop requests past 1,024 a second from one
+// address (both of a daemon's nodes share it). 400 leaves room for the
+// daemon's other requests under 500 a second at any storing node; 2,000
+// names are read whole in about 5 s, 50,000 in about 125 s.
+constexpr double kWholeReadValuesPerSecond = 400.0;
 // A small channel's one plain get is trusted only when a read the id lists
 // vouched for found it small within this long: a value's lifetime.
 constexpr std::chrono::minutes kSmallChannelTrusted {10};

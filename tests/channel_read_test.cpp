@@ -138,6 +138,40 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     }
 }
 
+// OpenDHT asks each storing node for every value of a piece at once, so a
+// whole read spaces its pieces by what they hold: by any start, the values
+// of the pieces begun before it stay within the pace's seconds so far and
+// one second of credit. The read still comes back whole.
+TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHold)
+{
+    std::vector<std::string> names;
+    for (const auto& message : bildirim_test::random_messages(200, 1, 8, 31)) {
+        announce(message.name);
+        names.push_back(message.name);
+    }
+    std::sort(names.begin(), names.end());
+    bildirim::ChannelReadLimits limits;
+    limits.small_channel = 0;
+    limits.values_per_second = 100;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> starts;
+    limits.before_piece = [&](std::size_t values) { starts.emplace_back(std::chrono::steady_clock::now(), values); };
+    bildirim::ChannelReadReport report;
+    std::vector<std::string> read;
+    for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
+        read.push_back(name.name);
+    EXPECT_EQ(read, names);
+    EXPECT_TRUE(report.complete);
+    ASSERT_GE(starts.size(), 18u);
+    std::size_t before = 0;
+    for (const auto& [at, values] : starts) {
+        const double seconds = std::chrono::duration<double>(at - starts.front().first).count();
+        EXPECT_LE(static_cast<double>(before), limits.values_per_second * (seconds + 1.0) + 1.0)
+            << "a piece began " << seconds << " s into the read after pieces of " << before << " values";
+        before += values;
+    }
+    EXPECT_GT(before, 2 * static_cast<std::size_t>(limits.values_per_second)) << "too few values to show the pace";
+}
+
 TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
 {
     // The first read, knowing nothing, goes in pieces; the view it leaves

@@ -272,8 +272,9 @@ bool HostNetwork::dht_nodes_alive()
 
 namespace {
 
-// "OutDatagrams" of the "Udp:" lines of a net/snmp file; -1 when unreadable.
-long long out_datagrams(const std::string& snmp_file)
+// Field `field` ("OutDatagrams", "InDatagrams") of the "Udp:" lines of a
+// net/snmp file; -1 when unreadable.
+long long udp_counter(const std::string& snmp_file, const std::string& field)
 {
     std::ifstream snmp(snmp_file);
     std::string header;
@@ -291,7 +292,7 @@ long long out_datagrams(const std::string& snmp_file)
     std::istringstream names(header);
     std::istringstream numbers(values);
     for (std::string name, number; names >> name && numbers >> number;)
-        if (name == "OutDatagrams")
+        if (name == field)
             return std::stoll(number);
     return -1;
 }
@@ -300,12 +301,17 @@ long long out_datagrams(const std::string& snmp_file)
 
 long long udp_datagrams_sent()
 {
-    return out_datagrams("/proc/thread-self/net/snmp");
+    return udp_counter("/proc/thread-self/net/snmp", "OutDatagrams");
 }
 
 long long udp_datagrams_sent_by(pid_t pid)
 {
-    return out_datagrams("/proc/" + std::to_string(pid) + "/net/snmp");
+    return udp_counter("/proc/" + std::to_string(pid) + "/net/snmp", "OutDatagrams");
+}
+
+long long udp_datagrams_received_by(pid_t pid)
+{
+    return udp_counter("/proc/" + std::to_string(pid) + "/net/snmp", "InDatagrams");
 }
 
 }  // namespace bildirim_test

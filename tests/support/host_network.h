@@ -67,6 +67,9 @@ public:
     // Every process the network runs: namespace holders, DHT nodes and what
     // spawn() started.
     std::vector<pid_t> processes() const;
+    // The process holding host `index`'s namespace (for the counters of
+    // its /proc/<pid>/net/snmp).
+    pid_t host_process(std::size_t index) const { return holders_.at(index); }
 
     // True while every DHT node not stopped on purpose still runs; false
     // when one has died (a port clash, a missing binary).
@@ -91,5 +94,9 @@ long long udp_datagrams_sent();
 // The same from the network namespace of process `pid`. A daemon alone on
 // its host: its requests.
 long long udp_datagrams_sent_by(pid_t pid);
+// UDP datagrams received in the network namespace of process `pid` so far
+// ("InDatagrams"); -1 when unreadable. On a host of DHT nodes: every
+// request and answer they were sent.
+long long udp_datagrams_received_by(pid_t pid);
 
 }  // namespace bildirim_test
