@@ -301,9 +301,10 @@ TEST_P(Supervised, ReadyBeforeTheFirstCycleAndPetsOnlyWhenAWatchdogIsOurs)
     EXPECT_EQ(notices, 1 + statuses.size() + pets) << describe(got);
     // WATCHDOG_USEC=500000: a pet at most every 250 ms, so a pause of P
     // seconds holds at most 4P of them (one more at either end), and a
-    // pause slept in slices holds several.
+    // pause slept in slices holds several. The pause after the first cycle
+    // is longer by a drawn share of one more pause.
     EXPECT_GE(pets_in_pause, 2u) << describe(got);
-    EXPECT_LE(pets_in_pause, 4u * BILDIRIM_TEST_PAUSE + 2) << describe(got);
+    EXPECT_LE(pets_in_pause, 4u * 2 * BILDIRIM_TEST_PAUSE + 2) << describe(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(
