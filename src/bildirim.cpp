@@ -95,6 +95,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory
         receiving.counts = options.counts;
         receiving.writer = options.writer;
         receiving.progress = options.receiving_progress;
+        receiving.read.progress = options.reading_progress;
         arama(reader, BILDIRIM_ANAHTAR, memory, receiving);
     });
     if (OTO_BESLEME) {
@@ -180,10 +181,14 @@ int run_daemon(const Settings& settings)
         status.cycle = cycle;
         status.cut_off = watch.cut_off();
         cycle_options.counts = &status.counts;
-        if (has_supervisor())
+        if (has_supervisor()) {
+            cycle_options.reading_progress = [cycle](const ReadProgress& progress) {
+                notify_status(reading_status_text(cycle, progress));
+            };
             cycle_options.receiving_progress = [cycle](const ReceiveProgress& progress) {
                 notify_status(receiving_status_text(cycle, progress));
             };
+        }
         run_cycle(reader, writer, memory, cycle_options);
         guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
         guarded("status", [&] {

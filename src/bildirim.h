@@ -46,6 +46,8 @@ struct CycleOptions {
     StoreWriter* writer = nullptr;
     // Told how far a long receiving stage has come (ReceiveOptions::progress).
     std::function<void(const ReceiveProgress&)> receiving_progress;
+    // Told how far a long read of the channel has come (ChannelReadLimits::progress).
+    std::function<void(const ReadProgress&)> reading_progress;
 };
 
 // One pass over the stages: search (first node), then, with auto-feed on,

@@ -144,6 +144,7 @@ public:
     Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
            ChannelReadReport& cost)
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()), began_(Clock::now()),
+          next_progress_(began_ + kProgressEvery), listed_(labels_.size(), 0),
           deadline_(Clock::now() + limits.total_timeout),
           silent_at_(Clock::now() + limits.silent_after),
           window_(read_window(limits), node.wait_bound())
@@ -165,16 +166,27 @@ public:
             Done& done;
             std::map<std::size_t, std::size_t> in_flight;  // request -> job
             std::size_t next = 0;
+            // A whole piece waits for its pace until then, while what is in
+            // flight is handled (so that the lists' sizes pace the pieces).
+            Clock::time_point piece_waits_until {};
 
             void start_more()
             {
+                piece_waits_until = {};
                 // Id lists and single values cost the storing nodes a
                 // request or so each: only whole pieces wait for the narrow
-                // window.
+                // window, and for their pace.
                 while (next < jobs.size() && reader.window_.has_room() && in_flight.size() < reader.probing() &&
                        (jobs[next].kind != Job::piece || in_flight.size() < reader.window())) {
-                    if (jobs[next].kind == Job::piece)
+                    if (jobs[next].kind == Job::piece) {
+                        const Clock::time_point ready = reader.piece_ready_at();
+                        if (ready > Clock::now() && !in_flight.empty()) {
+                            piece_waits_until = ready;
+                            break;
+                        }
+                        reader.wait_until(ready);
                         reader.pace_piece(jobs[next].piece_index);
+                    }
                     const std::size_t request = reader.requests_++;
                     in_flight.emplace(request, next);
                     reader.launch(jobs[next], request, reader.window_.start(request));
@@ -185,11 +197,14 @@ public:
             bool finished() const { return in_flight.empty(); }
             Clock::time_point wait_until() const
             {
-                return reader.answered_ ? reader.deadline_ : std::min(reader.deadline_, reader.silent_at_);
+                const Clock::time_point until =
+                    reader.answered_ ? reader.deadline_ : std::min(reader.deadline_, reader.silent_at_);
+                return piece_waits_until == Clock::time_point {} ? until : std::min(until, piece_waits_until);
             }
             bool ended(const std::vector<OperationWindow::Ended>& ended)
             {
                 reader.collect();
+                reader.tell_progress();
                 for (const OperationWindow::Ended& end : ended) {
                     const auto entry = in_flight.find(end.slot);
                     if (entry == in_flight.end())
@@ -404,34 +419,81 @@ public:
         return mailbox_->dropped;
     }
 
+    // What the read expects to hold in all: `values` at least.
+    void expect(std::size_t values) { expected_ = std::max(expected_, values); }
+    // Labelled piece `index`'s id list named `values`.
+    void listed(std::size_t index, std::size_t values)
+    {
+        listed_[index] = std::max(listed_[index], values);
+        std::size_t sum = 0;
+        for (const std::size_t size : listed_)
+            sum += size;
+        expect(sum);
+    }
+
 private:
-    // The reply is posted before the ticket ends the request, so the
-    // window never reports an end whose reply is not in the mailbox.
-    // Waits until piece `index` may start by limits.values_per_second:
-    // OpenDHT asks each storing node for every value of a piece at once, so
-    // the pieces themselves are spaced by what they hold (as the read knows
-    // it: a labelled piece as the largest so far), with a second's worth of
-    // credit. Sliced, petting the watchdog; never past the read's deadline.
+    void tell_progress()
+    {
+        if (!limits_.progress)
+            return;
+        const auto now = Clock::now();
+        if (now < next_progress_)
+            return;
+        next_progress_ = now + kProgressEvery;
+        // What arrived and is not handled yet counts too: while pieces wait
+        // for their pace, nothing is handled.
+        std::set<std::uint64_t> arrived;
+        for (const auto& entry : arrived_)
+            for (const auto& value : entry.second.values)
+                if (ids_.count(value.id) == 0)
+                    arrived.insert(value.id);
+        std::size_t values = ids_.size() + arrived.size();
+        {
+            std::lock_guard<std::mutex> lock(mailbox_->mutex);
+            values += mailbox_->dropped_ids.size();
+        }
+        limits_.progress({values, expected_, std::chrono::duration<double>(now - began_).count()});
+    }
+
+    // Whole pieces start by limits.values_per_second: OpenDHT asks each
+    // storing node for every value of a piece at once, so the pieces
+    // themselves are spaced by what they hold (as the read knows it: a
+    // labelled piece as the largest so far), with a second's worth of
+    // credit. When the next may start.
+    Clock::time_point piece_ready_at()
+    {
+        if (limits_.values_per_second <= 0)
+            return {};
+        const auto credited = Clock::now() - std::chrono::seconds(1);
+        if (pieces_paced_until_ < credited)
+            pieces_paced_until_ = credited;
+        return std::min(pieces_paced_until_, deadline_);
+    }
+    // Sleeps until `at`, sliced, petting the watchdog and telling progress:
+    // for a piece's pace when nothing else is in flight.
+    void wait_until(Clock::time_point at)
+    {
+        for (auto now = Clock::now(); now < at; now = Clock::now()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(at - now, std::chrono::seconds(1)));
+            report_progress();
+            collect();
+            tell_progress();
+        }
+    }
+    // Piece `index` starts now: the pace counts what it holds.
     void pace_piece(std::size_t index)
     {
         if (limits_.values_per_second <= 0)
             return;
         const std::size_t values = std::max<std::size_t>(1, index >= kForeignPieces ? largest_piece() : held(index));
-        const auto now = Clock::now();
-        const auto credited = now - std::chrono::seconds(1);
-        if (pieces_paced_until_ < credited)
-            pieces_paced_until_ = credited;
-        const auto until = std::min(pieces_paced_until_, deadline_);
-        for (auto at = Clock::now(); at < until; at = Clock::now()) {
-            std::this_thread::sleep_for(std::min<Clock::duration>(until - at, std::chrono::seconds(1)));
-            report_progress();
-        }
         pieces_paced_until_ += std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(values) / limits_.values_per_second));
         if (limits_.before_piece)
             limits_.before_piece(values);
     }
 
+    // The reply is posted before the ticket ends the request, so the
+    // window never reports an end whose reply is not in the mailbox.
     void launch(const Job& job, std::size_t request, const OperationWindow::Ticket& ticket)
     {
         ++cost_.gets;
@@ -488,6 +550,9 @@ private:
     std::vector<std::string> labels_;
     Clock::time_point began_;
     Clock::time_point pieces_paced_until_ {};  // see pace_piece()
+    Clock::time_point next_progress_;           // see tell_progress()
+    std::size_t expected_ = 0;
+    std::vector<std::size_t> listed_;
     Clock::time_point deadline_;
     Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     // Declared before the window: a reply that comes after the read still
@@ -553,8 +618,10 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
         std::vector<Job> next;
         in_time = reader.run(work, [&](const Job& job, Completion& completion) {
             if (job.kind == Job::ids) {
-                if (completion.ok)
+                if (completion.ok) {
                     reader.piece_listed(completion.ids.size());
+                    reader.listed(job.piece_index, completion.ids.size());
+                }
                 lists[job.piece_index] = std::move(completion);
                 return;
             }
@@ -795,8 +862,10 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         if (small)
             return finish(true, true, false);
     }
-    if (view && view->known)
+    if (view && view->known) {
         reader.piece_listed(view->largest_piece);
+        reader.expect(view->values.size() + view->not_names.size());
+    }
 
     // A large channel known from the last read, before its backstop whole
     // read is due: only what changed is read.

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "channel_view.h"
+#include "cycle_counts.h"
 #include "node.h"
 #include "operation_window.h"
 #include "tunables.h"
@@ -81,6 +82,11 @@ struct ChannelReadLimits {
     // For tests: called as each whole piece starts, with the values the
     // read expected it to hold.
     std::function<void(std::size_t values)> before_piece;
+    // Told how far the read has come, on the reading thread, once
+    // kProgressEvery has passed since it began and at most once every
+    // kProgressEvery after that: a whole read of a large channel takes
+    // minutes at the pace above.
+    std::function<void(const ReadProgress&)> progress;
     // Rounds at most, the first included: each reads what is still missing
     // and checks the id lists of what it read. A round that finds nothing
     // missing ends the read, so a complete channel costs one.

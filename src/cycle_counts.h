@@ -22,4 +22,13 @@ struct ReceiveProgress {
     double seconds = 0;
 };
 
+// How far a long read of the channel has come: values read (names and
+// junk), how many the id lists and the last read lead it to expect (0: not
+// known yet), seconds since it began.
+struct ReadProgress {
+    std::size_t values = 0;
+    std::size_t expected = 0;
+    double seconds = 0;
+};
+
 }  // namespace bildirim

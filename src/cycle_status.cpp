@@ -45,6 +45,22 @@ std::string receiving_status_text(unsigned long long cycle, const ReceiveProgres
     return text;
 }
 
+std::string reading_status_text(unsigned long long cycle, const ReadProgress& progress)
+{
+    std::string text = "cycle " + std::to_string(cycle) + ": reading the channel, " + std::to_string(progress.values);
+    if (progress.expected > progress.values) {
+        text += " of about " + std::to_string(progress.expected) + " values read";
+        if (progress.values > 0) {
+            const double left = progress.seconds / static_cast<double>(progress.values) *
+                                static_cast<double>(progress.expected - progress.values);
+            text += ", about " + std::to_string(static_cast<unsigned long long>(left + 0.5)) + " s left";
+        }
+    } else {
+        text += progress.values == 1 ? " value read" : " values read";
+    }
+    return text;
+}
+
 std::size_t messages_held()
 {
     std::size_t held = 0;

@@ -31,6 +31,11 @@ std::string status_text(const CycleStatus& status);
 // receiving stage runs, the time left estimated from the pace so far.
 std::string receiving_status_text(unsigned long long cycle, const ReceiveProgress& progress);
 
+// For instance "cycle 1: reading the channel, 12000 of about 50000 values
+// read, about 95 s left": what a supervisor shows while a long read of the
+// channel runs, before the receiving stage.
+std::string reading_status_text(unsigned long long cycle, const ReadProgress& progress);
+
 // Message files in the store: its entries not starting with '.'.
 std::size_t messages_held();
 

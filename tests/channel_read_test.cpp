@@ -141,20 +141,25 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
 // OpenDHT asks each storing node for every value of a piece at once, so a
 // whole read spaces its pieces by what they hold: by any start, the values
 // of the pieces begun before it stay within the pace's seconds so far and
-// one second of credit. The read still comes back whole.
-TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHold)
+// one second of credit. The read still comes back whole, and one that takes
+// longer than kProgressEvery says how far it has come, against what the id
+// lists made it expect.
+TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItHasCome)
 {
+    constexpr std::size_t kNames = 400;
     std::vector<std::string> names;
-    for (const auto& message : bildirim_test::random_messages(200, 1, 8, 31)) {
+    for (const auto& message : bildirim_test::random_messages(kNames, 1, 8, 31)) {
         announce(message.name);
         names.push_back(message.name);
     }
     std::sort(names.begin(), names.end());
     bildirim::ChannelReadLimits limits;
     limits.small_channel = 0;
-    limits.values_per_second = 100;
+    limits.values_per_second = 50;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> starts;
     limits.before_piece = [&](std::size_t values) { starts.emplace_back(std::chrono::steady_clock::now(), values); };
+    std::vector<bildirim::ReadProgress> progress;
+    limits.progress = [&](const bildirim::ReadProgress& now) { progress.push_back(now); };
     bildirim::ChannelReadReport report;
     std::vector<std::string> read;
     for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
@@ -170,6 +175,14 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHold)
         before += values;
     }
     EXPECT_GT(before, 2 * static_cast<std::size_t>(limits.values_per_second)) << "too few values to show the pace";
+    // 400 values at 50 a second: past 5 s.
+    ASSERT_FALSE(progress.empty()) << "a read of " << kNames << " values at 50 a second told nothing";
+    for (const auto& told : progress) {
+        EXPECT_GE(told.seconds, std::chrono::duration<double>(bildirim::kProgressEvery).count());
+        EXPECT_EQ(told.expected, kNames) << "the id lists name every value";
+        EXPECT_GT(told.values, 0u);
+        EXPECT_LT(told.values, kNames);
+    }
 }
 
 TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)

@@ -369,8 +369,10 @@ TEST(Status, EachCycleSaysWhatItListedHeldFetchedPublishedAndFailed)
 
 // A long receiving stage (a catch-up of thousands of messages, some seconds
 // at the fetches' pace) says how far it has come while it runs, before the
-// cycle's own line; a short one says nothing (see the test above: two
-// cycles, two lines).
+// cycle's own line, and so may the read of the channel before it (a whole
+// read of 3,000 values at its pace takes about as long as the first line
+// waits: channel_read_test shows its lines); a short one says nothing (see
+// the test above: two cycles, two lines).
 TEST(Status, ALongCatchUpSaysHowFarItHasComeWhileItRuns)
 {
     BILDIRIM_REQUIRE_PRIVATE_NETWORK();
@@ -393,10 +395,15 @@ TEST(Status, ALongCatchUpSaysHowFarItHasComeWhileItRuns)
                             dir / "notify");
     ASSERT_TRUE(daemon.receive_until(kSleepLine, 1, 120s)) << daemon.errors();
     const std::string prefix = "STATUS=cycle 1: receiving, ";
-    std::vector<std::string> progress;
+    const std::string reading = "STATUS=cycle 1: reading the channel, ";
+    std::vector<std::string> progress, read_progress;
     bool cycle_line = false;
     for (const std::string& datagram : daemon.received()) {
-        if (datagram.rfind(prefix, 0) == 0) {
+        if (datagram.rfind(reading, 0) == 0) {
+            EXPECT_TRUE(progress.empty()) << "reading after receiving: " << datagram;
+            EXPECT_FALSE(cycle_line) << "after the cycle's own line: " << datagram;
+            read_progress.push_back(datagram);
+        } else if (datagram.rfind(prefix, 0) == 0) {
             EXPECT_FALSE(cycle_line) << "after the cycle's own line: " << datagram;
             progress.push_back(datagram);
         } else if (datagram.rfind("STATUS=cycle 1: ", 0) == 0) {
@@ -404,6 +411,20 @@ TEST(Status, ALongCatchUpSaysHowFarItHasComeWhileItRuns)
         }
     }
     EXPECT_TRUE(cycle_line);
+    // "<values> values read" until the id lists tell what to expect, then
+    // "<values> of about 3000 values read, about <s> s left".
+    std::size_t last_read = 0;
+    for (const std::string& line : read_progress) {
+        std::size_t values = 0, expected = 0, left = 0;
+        const int parsed = std::sscanf(line.c_str() + reading.size(), "%zu of about %zu values read, about %zu s left",
+                                       &values, &expected, &left);
+        if (parsed == 1)
+            EXPECT_NE(line.find(" values read"), std::string::npos) << line;
+        else
+            EXPECT_EQ(expected, kMessages) << line;
+        EXPECT_GE(values, last_read) << line;
+        last_read = values;
+    }
     ASSERT_FALSE(progress.empty()) << "no progress while the catch-up ran";
     // "<handled> of 3000 announcements handled, <fetched> fetched, about <s> s left"
     std::size_t last = 0;
