@@ -179,7 +179,10 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     ASSERT_FALSE(progress.empty()) << "a read of " << kNames << " values at 50 a second told nothing";
     for (const auto& told : progress) {
         EXPECT_GE(told.seconds, std::chrono::duration<double>(bildirim::kProgressEvery).count());
-        EXPECT_EQ(told.expected, kNames) << "the id lists name every value";
+        // The id lists tell what to expect (each is one storing node's, and
+        // may lack a few values, or not have come back yet).
+        EXPECT_LE(told.expected, kNames);
+        EXPECT_GE(told.expected, kNames / 2);
         EXPECT_GT(told.values, 0u);
         EXPECT_LT(told.values, kNames);
     }
