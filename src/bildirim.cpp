@@ -8,6 +8,7 @@
 #include "list_pipeline.h"
 #include "message_store.h"
 #include "network_watch.h"
+#include "kept_file.h"
 #include "node_cache.h"
 #include "progress.h"
 #include "publishing.h"
@@ -169,6 +170,9 @@ int run_daemon(const Settings& settings)
     remembered.stand_down_spread = std::chrono::seconds(kStandDownPauses * settings.cycle_pause_seconds);
     remembered.start_spread = std::chrono::seconds(kStartSpreadPauses * settings.cycle_pause_seconds);
     ChannelMemory memory(remembered);
+    // What we kept alive before a restart is ours to keep still.
+    KeptFile kept_file;
+    kept_file.load(memory.repair(), writer.value_lifetime());
     // Its threads write fetched messages for the daemon's life.
     StoreWriter store_writer;
     CycleOptions cycle_options;
@@ -191,6 +195,7 @@ int run_daemon(const Settings& settings)
         }
         run_cycle(reader, writer, memory, cycle_options);
         guarded("node cache", [&] { node_cache.save({&reader, &writer}); });
+        guarded("kept file", [&] { kept_file.save(memory.repair()); });
         guarded("status", [&] {
             if (!has_supervisor())
                 return;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fetch_policy.h"
 
+#include "kept_file.h"
 #include "list_pipeline.h"
 #include "message_store.h"
 #include "node_cache.h"
@@ -20,9 +21,10 @@ bool stands(const std::string& path)
 }
 
 // The inodes the cycle may still take after its fetches, beside the message
-// files: the list files (list_pipeline.h) that do not stand yet, and the node
-// cache's temporary file, which takes one while it is written whether the
-// cache stands or not (renamed over it, it becomes the cache). A list that
+// files: the list files (list_pipeline.h) that do not stand yet, and the
+// temporary files of the node cache and of the list of messages kept alive,
+// each of which takes one while it is written whether its file stands or not
+// (renamed over it, it becomes the file). A list that
 // stands is rewritten in place or removed before it is written again, so it
 // takes no other. They live in the working directory: counted only when it
 // shares the store's file system, as it usually does (the store is a
@@ -35,7 +37,7 @@ std::uint64_t inodes_after_fetches()
         return 0;
     const std::string lists[] = {AMESAJ_LISTE, sorted_path(AMESAJ_LISTE), YMESAJ_LISTE,
                                  sorted_path(YMESAJ_LISTE), BESLEME_LISTE};
-    std::uint64_t inodes = stands(kNodeCacheTempFile) ? 0 : 1;
+    std::uint64_t inodes = (stands(kNodeCacheTempFile) ? 0 : 1) + (stands(kKeptTempFile) ? 0 : 1);
     for (const std::string& list : lists)
         inodes += stands(list) ? 0 : 1;
     return inodes;

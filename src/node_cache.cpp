@@ -3,8 +3,8 @@
 
 #include "console.h"
 #include "retry_eintr.h"
+#include "state_file.h"
 #include "status.h"
-#include "termination.h"
 
 #include <cerrno>
 #include <cstring>
@@ -59,49 +59,6 @@ Kalvor::Blob read_cache(bool& missing)
     return bytes;
 }
 
-bool write_all(int fd, const Kalvor::Blob& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written =
-            retry_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// The cache replaced by `bytes`.
-Status replace_cache(const Kalvor::Blob& bytes)
-{
-    // A termination signal waits until the temporary file is renamed or gone.
-    TerminationHeld held;
-    const int fd = retry_eintr(
-        [] { return ::open(kNodeCacheTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
-    if (fd < 0)
-        return Status::Error(errno_text(std::string("cannot create ") + kNodeCacheTempFile));
-    std::string error;
-    if (!write_all(fd, bytes))
-        error = errno_text(std::string("cannot write ") + kNodeCacheTempFile);
-    else if (::fsync(fd) != 0)
-        error = errno_text(std::string("cannot sync ") + kNodeCacheTempFile);
-    if (::close(fd) != 0 && error.empty())
-        error = errno_text(std::string("cannot close ") + kNodeCacheTempFile);
-    if (error.empty() && ::rename(kNodeCacheTempFile, kNodeCacheFile) != 0)
-        error = errno_text(std::string("cannot rename ") + kNodeCacheTempFile);
-    if (!error.empty()) {
-        ::unlink(kNodeCacheTempFile);
-        return Status::Error(error);
-    }
-    const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return Status::Ok();
-}
-
 }  // namespace
 
 void NodeCache::load()
@@ -135,7 +92,7 @@ void NodeCache::save(const std::vector<const Kalvor::Node*>& nodes)
     Kalvor::Blob bytes = Kalvor::pack_known_nodes(nodes, count);
     if (count == 0 || bytes == written_)
         return;
-    const Status written = replace_cache(bytes);
+    const Status written = replace_state_file(kNodeCacheFile, kNodeCacheTempFile, std::string(bytes.begin(), bytes.end()));
     if (written.ok()) {
         written_ = std::move(bytes);
         last_error_.clear();

@@ -43,6 +43,16 @@ void RepairSchedule::kept(const std::string& name, Clock::time_point put_at)
         entry->second = std::max(entry->second, put_at);
 }
 
+std::vector<RepairSchedule::KeptPut> RepairSchedule::kept_puts() const
+{
+    std::vector<KeptPut> puts;
+    puts.reserve(kept_.size());
+    for (const auto& [name, put_at] : kept_)
+        puts.push_back({name, put_at, moved_copy(name)});
+    std::sort(puts.begin(), puts.end(), [](const KeptPut& a, const KeptPut& b) { return a.name < b.name; });
+    return puts;
+}
+
 RepairSchedule::Clock::duration RepairSchedule::next_cycle_within(std::chrono::seconds lifetime) const
 {
     Clock::duration longest {};

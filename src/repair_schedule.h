@@ -55,6 +55,14 @@ public:
     void kept(const std::string& name, Clock::time_point put_at);
     // Whether we keep `name` alive.
     bool keeps(const std::string& name) const { return kept_.count(name) != 0; }
+    // What we keep, by name: when our last puts of each began, and where our
+    // copy of its content was moved (0: under its own id).
+    struct KeptPut {
+        std::string name;
+        Clock::time_point put_at;
+        std::uint64_t moved = 0;
+    };
+    std::vector<KeptPut> kept_puts() const;
 
     // Our copy of the content of `name` was put under `id`: another value
     // keeps the name's own id. take_due forgets the names no longer held.

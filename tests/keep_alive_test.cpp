@@ -6,6 +6,7 @@
 #include "bildirim.h"
 #include "capture.h"
 #include "content_repair.h"
+#include "kept_file.h"
 #include "local_dht.h"
 #include "node.h"
 #include "crypto/sha2.h"
@@ -95,5 +96,75 @@ TEST(KeptAlive, WhatADaemonPutIsPutAgainBeforeItExpiresAndAReaderNeverFindsItGon
         ++announced;
     EXPECT_EQ(announced, 1u);
 }
+
+// A restart forgets nothing of what the daemon keeps: the list it leaves in
+// its working directory says what it put and when, so the restarted daemon
+// puts it again in time instead of standing down for its own announcement.
+// Without the list (the premise) the restarted daemon lets it expire.
+class KeptAcrossARestart : public testing::TestWithParam<bool> {};
+
+TEST_P(KeptAcrossARestart, WhatADaemonKeptBeforeARestartItKeepsAfterIt)
+{
+    const bool with_list = GetParam();
+    LocalDht network(4);
+    auto reader_peer = network.new_peer();
+    TempDir dir;
+    ScopedChdir in_dir(dir.path());
+    ASSERT_EQ(::mkdir("mesajlar", 0755), 0);
+    const std::string content = "kept alive across a restart\n";
+    const std::string name = sha256(content);
+    write_file("mesajlar/" + name, content);
+    const std::string bootstrap = std::to_string(network.bootstrap_port());
+    const std::string published = "<<<<dosya isim besleme yapıldı>>>>";
+
+    // The first run publishes it and leaves its list.
+    {
+        Kalvor::Node reader;
+        Kalvor::Node writer;
+        writer.shorten_value_lifetime(kShortLifetime);
+        reader.run(0, "127.0.0.1", bootstrap);
+        writer.run(0, "127.0.0.1", bootstrap);
+        bildirim::ChannelMemory memory;
+        bildirim::KeptFile list;
+        std::string output;
+        for (int cycle = 0; cycle < 5 && output.find(published) == std::string::npos; ++cycle)
+            output += capture([&] { bildirim::run_cycle(reader, writer, memory, {}); }).output;
+        ASSERT_NE(output.find(published), std::string::npos) << output;
+        list.save(memory.repair());
+    }
+    if (!with_list) {
+        ASSERT_EQ(::unlink(bildirim::kKeptFile), 0);
+    }
+
+    // The restarted daemon: new nodes, a new memory.
+    Kalvor::Node reader;
+    Kalvor::Node writer;
+    writer.shorten_value_lifetime(kShortLifetime);
+    reader.run(0, "127.0.0.1", bootstrap);
+    writer.run(0, "127.0.0.1", bootstrap);
+    bildirim::ChannelMemory memory;
+    bildirim::KeptFile list;
+    list.load(memory.repair(), writer.value_lifetime());
+    std::string output;
+    bool gone = false;
+    const auto began = Clock::now();
+    for (int cycle = 0; cycle < 200 && !gone && Clock::now() - began < 2 * kShortLifetime + 10s; ++cycle) {
+        output += capture([&] { bildirim::run_cycle(reader, writer, memory, {}); }).output;
+        gone = !has(reader_peer->get(bildirim::BILDIRIM_ANAHTAR, 10s), name);
+        std::this_thread::sleep_for(500ms);
+    }
+    if (!with_list) {
+        EXPECT_TRUE(gone) << "without its list the restarted daemon kept it alive: the test proves nothing";
+        return;
+    }
+    EXPECT_FALSE(gone) << "a reader found the announcement gone after the restart\n" << output;
+    EXPECT_NE(output.find("1 message kept alive: put again before expiring"), std::string::npos) << output;
+    EXPECT_EQ(output.find(published), std::string::npos) << "published again rather than kept\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, KeptAcrossARestart, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "WithItsList" : "WithoutItsList";
+                         });
 
 }  // namespace
