@@ -47,6 +47,23 @@ bool contains(const Names& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The channel's names once every one of `ours` is among them, or after 30 s
+// (the daemon holds its own back at start by drawn shares of a few pauses).
+Names channel_names_once_announced(DhtPeer& peer, const std::vector<Message>& ours)
+{
+    const auto all_announced = [&](const Names& names) {
+        return std::all_of(ours.begin(), ours.end(), [&](const Message& m) { return contains(names, m.name); });
+    };
+    Names announced = channel_names(peer);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int tries = 0; tries < 60 && !all_announced(announced) && std::chrono::steady_clock::now() < deadline;
+         ++tries) {
+        std::this_thread::sleep_for(500ms);
+        announced = channel_names(peer);
+    }
+    return announced;
+}
+
 bool has_content(DhtPeer& peer, const Message& message)
 {
     const auto found = peer.get(message.name, 20s);
@@ -389,16 +406,7 @@ TEST_P(StoreReserve, FloodStopsAtTheReserveAndResumesWhenRoomIsMade)
     EXPECT_EQ(stored.size(), own.size() + stored_flood) << "nothing but whole messages";
     // Our own were held back at start by drawn shares of a few pauses: they
     // may come in the cycles after.
-    const auto all_announced = [&](const Names& names) {
-        return std::all_of(own.begin(), own.end(), [&](const Message& m) { return contains(names, m.name); });
-    };
-    Names announced = channel_names(network.peer());
-    const auto announce_deadline = std::chrono::steady_clock::now() + 30s;
-    for (int tries = 0; tries < 60 && !all_announced(announced) && std::chrono::steady_clock::now() < announce_deadline;
-         ++tries) {
-        std::this_thread::sleep_for(500ms);
-        announced = channel_names(network.peer());
-    }
+    const Names announced = channel_names_once_announced(network.peer(), own);
     for (const Message& message : own)
         EXPECT_TRUE(contains(announced, message.name)) << message.name;
     expect_announced_content_present(network.peer(), own);
@@ -492,16 +500,7 @@ TEST(StoreFileSystem, ReadOnlyStoreReportsErrorsBacksOffAndStillPublishes)
     // Reading still works, so its own messages reach the channel.
     // Our own were held back at start by drawn shares of a few pauses: they
     // may come in the cycles after.
-    const auto all_announced = [&](const Names& names) {
-        return std::all_of(own.begin(), own.end(), [&](const Message& m) { return contains(names, m.name); });
-    };
-    Names announced = channel_names(network.peer());
-    const auto announce_deadline = std::chrono::steady_clock::now() + 30s;
-    for (int tries = 0; tries < 60 && !all_announced(announced) && std::chrono::steady_clock::now() < announce_deadline;
-         ++tries) {
-        std::this_thread::sleep_for(500ms);
-        announced = channel_names(network.peer());
-    }
+    const Names announced = channel_names_once_announced(network.peer(), own);
     for (const Message& message : own)
         EXPECT_TRUE(contains(announced, message.name)) << message.name;
     expect_announced_content_present(network.peer(), own);

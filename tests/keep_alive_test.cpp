@@ -31,23 +31,40 @@ bool has(const std::vector<std::string>& values, const std::string& value)
     return std::find(values.begin(), values.end(), value) != values.end();
 }
 
+// A store in a fresh directory holding one message, a DHT of four nodes, a
+// peer to read it, and a daemon's two nodes whose values live kShortLifetime.
+struct OneMessage {
+    explicit OneMessage(const std::string& text) : content(text), name(sha256(text))
+    {
+        EXPECT_EQ(::mkdir("mesajlar", 0755), 0);
+        write_file("mesajlar/" + name, content);
+    }
+    void start(Kalvor::Node& reader, Kalvor::Node& writer) const
+    {
+        writer.shorten_value_lifetime(kShortLifetime);
+        reader.run(0, "127.0.0.1", bootstrap);
+        writer.run(0, "127.0.0.1", bootstrap);
+    }
+
+    LocalDht network {4};
+    std::unique_ptr<DhtPeer> reader_peer = network.new_peer();
+    TempDir dir;
+    ScopedChdir in_dir {dir.path()};
+    std::string content;
+    std::string name;
+    std::string bootstrap = std::to_string(network.bootstrap_port());
+};
+
 TEST(KeptAlive, WhatADaemonPutIsPutAgainBeforeItExpiresAndAReaderNeverFindsItGone)
 {
-    LocalDht network(4);
-    auto reader_peer = network.new_peer();
-    TempDir dir;
-    ScopedChdir in_dir(dir.path());
-    ASSERT_EQ(::mkdir("mesajlar", 0755), 0);
-    const std::string content = "kept alive by the daemon that put it\n";
-    const std::string name = sha256(content);
-    write_file("mesajlar/" + name, content);
-
-    const std::string bootstrap = std::to_string(network.bootstrap_port());
+    OneMessage store("kept alive by the daemon that put it\n");
+    const std::string& name = store.name;
+    const std::string& content = store.content;
+    const std::string& bootstrap = store.bootstrap;
+    auto& reader_peer = store.reader_peer;
     Kalvor::Node reader;
     Kalvor::Node writer;
-    writer.shorten_value_lifetime(kShortLifetime);
-    reader.run(0, "127.0.0.1", bootstrap);
-    writer.run(0, "127.0.0.1", bootstrap);
+    store.start(reader, writer);
 
     // The premise: a value put the same way and left alone is gone once its
     // lifetime is over.
@@ -106,24 +123,14 @@ class KeptAcrossARestart : public testing::TestWithParam<bool> {};
 TEST_P(KeptAcrossARestart, WhatADaemonKeptBeforeARestartItKeepsAfterIt)
 {
     const bool with_list = GetParam();
-    LocalDht network(4);
-    auto reader_peer = network.new_peer();
-    TempDir dir;
-    ScopedChdir in_dir(dir.path());
-    ASSERT_EQ(::mkdir("mesajlar", 0755), 0);
-    const std::string content = "kept alive across a restart\n";
-    const std::string name = sha256(content);
-    write_file("mesajlar/" + name, content);
-    const std::string bootstrap = std::to_string(network.bootstrap_port());
+    OneMessage store("kept alive across a restart\n");
     const std::string published = "<<<<dosya isim besleme yapıldı>>>>";
 
     // The first run publishes it and leaves its list.
     {
         Kalvor::Node reader;
         Kalvor::Node writer;
-        writer.shorten_value_lifetime(kShortLifetime);
-        reader.run(0, "127.0.0.1", bootstrap);
-        writer.run(0, "127.0.0.1", bootstrap);
+        store.start(reader, writer);
         bildirim::ChannelMemory memory;
         bildirim::KeptFile list;
         std::string output;
@@ -139,9 +146,7 @@ TEST_P(KeptAcrossARestart, WhatADaemonKeptBeforeARestartItKeepsAfterIt)
     // The restarted daemon: new nodes, a new memory.
     Kalvor::Node reader;
     Kalvor::Node writer;
-    writer.shorten_value_lifetime(kShortLifetime);
-    reader.run(0, "127.0.0.1", bootstrap);
-    writer.run(0, "127.0.0.1", bootstrap);
+    store.start(reader, writer);
     bildirim::ChannelMemory memory;
     bildirim::KeptFile list;
     list.load(memory.repair(), writer.value_lifetime());
@@ -150,7 +155,7 @@ TEST_P(KeptAcrossARestart, WhatADaemonKeptBeforeARestartItKeepsAfterIt)
     const auto began = Clock::now();
     for (int cycle = 0; cycle < 200 && !gone && Clock::now() - began < 2 * kShortLifetime + 10s; ++cycle) {
         output += capture([&] { bildirim::run_cycle(reader, writer, memory, {}); }).output;
-        gone = !has(reader_peer->get(bildirim::BILDIRIM_ANAHTAR, 10s), name);
+        gone = !has(store.reader_peer->get(bildirim::BILDIRIM_ANAHTAR, 10s), store.name);
         std::this_thread::sleep_for(500ms);
     }
     if (!with_list) {
