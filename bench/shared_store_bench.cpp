@@ -90,11 +90,30 @@ public:
             settled_total_.push_back(0);
         }
     }
+    // The bench's own fresh reader is at work: its seconds are not counted.
+    void pause() { paused_ = true; }
+    void resume()
+    {
+        paused_ = false;
+        skip_next_ = true;
+    }
     void sample()
     {
         const auto now = Clock::now();
-        if (now - last_at_ < 1s)
+        if (paused_ || now - last_at_ < 1s)
             return;
+        if (skip_next_) {
+            // The second the reader ended in: only its counts are taken.
+            skip_next_ = false;
+            last_at_ = now;
+            for (std::size_t h = 0; h < pids_.size(); ++h) {
+                const long long count = udp_datagrams_received_by(pids_[h]);
+                last_[h] = count;
+                if (now >= settled_ && h < settled_base_.size() && settled_base_[h] >= 0)
+                    settled_base_[h] = count;
+            }
+            return;
+        }
         const double seconds = std::chrono::duration<double>(now - last_at_).count();
         last_at_ = now;
         for (std::size_t h = 0; h < pids_.size(); ++h) {
@@ -109,20 +128,23 @@ public:
                 settled_total_[h] += count - last_counted(h, count);
             }
         }
-        if (now >= settled_ && settled_seconds_start_ == Clock::time_point {})
-            settled_seconds_start_ = now;
-        settled_until_ = now;
+        if (now >= settled_) {
+            if (counted_seconds_ == 0 && first_settled_)
+                first_settled_ = false;  // the first settled sample only sets the base
+            else
+                counted_seconds_ += seconds;
+        }
     }
     void print(std::size_t daemons) const
     {
-        const double seconds = std::chrono::duration<double>(settled_until_ - settled_seconds_start_).count();
+        const double seconds = counted_seconds_;
         long long busiest = 0;
         for (const long long total : settled_total_)
             busiest = std::max(busiest, total);
         const double average = seconds > 0 ? static_cast<double>(busiest) / seconds : 0.0;
-        std::printf("  DHT hosts (%zu nodes each; every datagram they received, from everyone): busiest host after "
-                    "the first %lld minutes %.1f a second on average, %.2f per daemon; at most %.0f in one second "
-                    "then, %.0f in the whole run\n",
+        std::printf("  DHT hosts (%zu nodes each; every datagram they received, from everyone but this bench's "
+                    "fresh reader): busiest host after the first %lld minutes %.1f a second on average, %.2f per "
+                    "daemon; at most %.0f in one second then, %.0f in the whole run\n",
                     kNodesPerHost, static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(kSettledAfter).count()),
                     average, average / static_cast<double>(std::max<std::size_t>(1, daemons)), settled_peak_, peak_);
     }
@@ -147,8 +169,10 @@ private:
     std::vector<long long> last_;
     std::vector<long long> settled_total_;
     std::vector<long long> settled_base_;
-    Clock::time_point settled_seconds_start_ {};
-    Clock::time_point settled_until_ {};
+    bool paused_ = false;
+    bool skip_next_ = false;
+    bool first_settled_ = true;
+    double counted_seconds_ = 0;
     double peak_ = 0;
     double settled_peak_ = 0;
 };
@@ -245,6 +269,10 @@ int main(int argc, char** argv)
     std::size_t samples = 0;
     std::size_t fewest_names = count;
     std::size_t short_samples = 0;
+    // From the sixth minute on: a start spreads the first publications over
+    // four pauses.
+    std::size_t settled_samples = 0;
+    std::size_t settled_short = 0;
     std::size_t contents_sampled = 0;
     std::size_t contents_found = 0;
     std::vector<std::size_t> shown(daemons, 0);
@@ -275,13 +303,20 @@ int main(int argc, char** argv)
         // A fresh reader every minute, from the second on: every name, and
         // the content of a share of them, a different share each time.
         if (Clock::now() >= next_read && Clock::now() + 1min < end) {
+            load.pause();
             const std::size_t found = read_channel(network, name_set, seconds_since(start) / 60, "(daemons running)");
             const std::size_t contents = sample_contents(network, names, samples * kSampledKeys, kSampledKeys);
+            load.resume();
             std::printf("  %5.1f min a fresh reader found %zu of %zu names and %zu of %zu sampled contents\n",
                         seconds_since(start) / 60, found, count, contents, kSampledKeys);
             ++samples;
             fewest_names = std::min(fewest_names, found);
-            short_samples += found < count || contents < kSampledKeys ? 1 : 0;
+            const bool short_sample = found < count || contents < kSampledKeys;
+            short_samples += short_sample ? 1 : 0;
+            if (Clock::now() >= start + kSettledAfter) {
+                ++settled_samples;
+                settled_short += short_sample ? 1 : 0;
+            }
             contents_sampled += kSampledKeys;
             contents_found += contents;
             next_read += 1min;
@@ -293,9 +328,12 @@ int main(int argc, char** argv)
     read_channel(network, name_set, seconds_since(start) / 60, "(daemons stopped)");
     read_message_keys(network, names);
 
-    std::printf("  fresh readers: %zu samples, %zu of them short of a name or a content; at fewest %zu of %zu "
-                "names; %zu of %zu contents found (goal: every name and every content in every sample)\n",
-                samples, short_samples, fewest_names, count, contents_found, contents_sampled);
+    std::printf("  fresh readers: %zu samples, %zu of them short of a name or a content (%zu of the %zu after the "
+                "first %lld minutes); at fewest %zu of %zu names; %zu of %zu contents found (goal: every name and "
+                "every content in every sample)\n",
+                samples, short_samples, settled_short, settled_samples,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(kSettledAfter).count()),
+                fewest_names, count, contents_found, contents_sampled);
     std::printf("  puts per daemon (announcements + contents; a first cycle puts up to %zu + %zu):\n", count,
                 count);
     std::size_t announcements = 0;
@@ -303,6 +341,7 @@ int main(int argc, char** argv)
     std::size_t first_announcements = 0;
     std::size_t kept = 0;
     std::size_t short_cycles = 0;
+    std::size_t settled_short_cycles = 0;  // from the sixth cycle on
     std::size_t counted_cycles = 0;
     long long steady_datagrams = 0;
     std::size_t steady_cycles = 0;
@@ -326,6 +365,7 @@ int main(int argc, char** argv)
             }
             ++counted_cycles;
             short_cycles += c.listed < count ? 1 : 0;
+            settled_short_cycles += i >= 5 && c.listed < count ? 1 : 0;
             if (i >= 3) {
                 steady_datagrams += c.datagrams;
                 ++steady_cycles;
@@ -354,9 +394,9 @@ int main(int argc, char** argv)
                 static_cast<double>(contents) / per,
                 static_cast<double>(announcements - first_announcements) / per,
                 static_cast<double>(contents - first_announcements) / per);
-    std::printf("  cycles after the first: %zu, of them %zu listing fewer than %zu names (goal 0); from the fourth "
-                "cycle on %.0f datagrams sent a cycle per daemon on average\n",
-                counted_cycles, short_cycles, count,
+    std::printf("  cycles after the first: %zu, of them %zu listing fewer than %zu names, %zu from the sixth on "
+                "(goal 0); from the fourth cycle on %.0f datagrams sent a cycle per daemon on average\n",
+                counted_cycles, short_cycles, count, settled_short_cycles,
                 steady_cycles ? static_cast<double>(steady_datagrams) / static_cast<double>(steady_cycles) : 0.0);
     load.print(daemons);
     network.leave();
