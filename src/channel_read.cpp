@@ -419,8 +419,17 @@ public:
         return mailbox_->dropped;
     }
 
-    // What the read expects to hold in all: `values` at least.
-    void expect(std::size_t values) { expected_ = std::max(expected_, values); }
+    // What the read expects to hold in all: `values` at least. The pace of
+    // whole pieces is never why a read runs out of time: the deadline
+    // grows by the time the pace takes over what is expected.
+    void expect(std::size_t values)
+    {
+        expected_ = std::max(expected_, values);
+        if (limits_.values_per_second > 0)
+            deadline_ = std::max(deadline_, began_ + limits_.total_timeout +
+                                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                    static_cast<double>(expected_) / limits_.values_per_second)));
+    }
     // Labelled piece `index`'s id list named `values`.
     void listed(std::size_t index, std::size_t values)
     {

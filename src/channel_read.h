@@ -107,7 +107,9 @@ struct ChannelReadLimits {
     // time-out of its own far longer than any answer on a live one takes
     // (docs/internals.md, "Bounded waits").
     std::chrono::milliseconds silent_after {20000};
-    // The whole read ends by then, with what it has.
+    // The whole read ends by then, with what it has; later by the time
+    // values_per_second takes over the values its id lists (or the last
+    // read) lead it to expect.
     std::chrono::milliseconds total_timeout {180000};
 };
 

@@ -141,7 +141,8 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
 // OpenDHT asks each storing node for every value of a piece at once, so a
 // whole read spaces its pieces by what they hold: by any start, the values
 // of the pieces begun before it stay within the pace's seconds so far and
-// one second of credit. The read still comes back whole, and one that takes
+// one second of credit. The read still comes back whole, within its time
+// bound grown by what the pace takes, and one that takes
 // longer than kProgressEvery says how far it has come, against what the id
 // lists made it expect.
 TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItHasCome)
@@ -156,6 +157,9 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     bildirim::ChannelReadLimits limits;
     limits.small_channel = 0;
     limits.values_per_second = 50;
+    // Far shorter than the pace takes: the pace is never why a read runs
+    // out of time.
+    limits.total_timeout = 3s;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> starts;
     limits.before_piece = [&](std::size_t values) { starts.emplace_back(std::chrono::steady_clock::now(), values); };
     std::vector<bildirim::ReadProgress> progress;
