@@ -467,13 +467,13 @@ private:
     // Whole pieces start by limits.values_per_second: OpenDHT asks each
     // storing node for every value of a piece at once, so the pieces
     // themselves are spaced by what they hold (as the read knows it: a
-    // labelled piece as the largest so far), with a second's worth of
-    // credit. When the next may start.
+    // labelled piece as the largest so far), with a quarter second's worth
+    // of credit (kWholeReadCredit). When the next may start.
     Clock::time_point piece_ready_at()
     {
         if (limits_.values_per_second <= 0)
             return {};
-        const auto credited = Clock::now() - std::chrono::seconds(1);
+        const auto credited = Clock::now() - kWholeReadCredit;
         if (pieces_paced_until_ < credited)
             pieces_paced_until_ = credited;
         return std::min(pieces_paced_until_, deadline_);

@@ -91,6 +91,10 @@ constexpr std::chrono::seconds kWholeReadSecondsPerValue {4};
 // daemon's other requests under 500 a second at any storing node; 2,000
 // names are read whole in about 5 s, 50,000 in about 125 s.
 constexpr double kWholeReadValuesPerSecond = 400.0;
+// Idle time credited to that pace, at most: a quarter second (100 values),
+// so that no second holds more than about 500 of a read's values, while a
+// small channel's pieces still start at once.
+constexpr std::chrono::milliseconds kWholeReadCredit {250};
 // A small channel's one plain get is trusted only when a read the id lists
 // vouched for found it small within this long: a value's lifetime.
 constexpr std::chrono::minutes kSmallChannelTrusted {10};

@@ -141,7 +141,7 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
 // OpenDHT asks each storing node for every value of a piece at once, so a
 // whole read spaces its pieces by what they hold: by any start, the values
 // of the pieces begun before it stay within the pace's seconds so far and
-// one second of credit. The read still comes back whole, within its time
+// a quarter second of credit. The read still comes back whole, within its time
 // bound grown by what the pace takes, and one that takes
 // longer than kProgressEvery says how far it has come, against what the id
 // lists made it expect.
@@ -174,7 +174,9 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     std::size_t before = 0;
     for (const auto& [at, values] : starts) {
         const double seconds = std::chrono::duration<double>(at - starts.front().first).count();
-        EXPECT_LE(static_cast<double>(before), limits.values_per_second * (seconds + 1.0) + 1.0)
+        EXPECT_LE(static_cast<double>(before),
+                  limits.values_per_second * (seconds + std::chrono::duration<double>(bildirim::kWholeReadCredit).count()) +
+                      1.0)
             << "a piece began " << seconds << " s into the read after pieces of " << before << " values";
         before += values;
     }
