@@ -23,6 +23,7 @@
 //
 // Run as root:
 //   build/test/bench/shared_store_bench [messages=2000] [minutes=30] [pause=50] [daemons=5] [dht_hosts=12]
+//                                       [nodes_per_host=3]
 #include "channel_read.h"
 #include "crypto/sha2.h"
 #include "host_bench.h"
@@ -43,6 +44,8 @@ using namespace bildirim_test;
 using namespace bildirim_bench;
 using namespace std::chrono_literals;
 
+// DHT nodes on each DHT host, unless the command line says otherwise (one
+// node a host makes a host's counts one node's).
 constexpr std::size_t kNodesPerHost = 3;
 constexpr std::size_t kSampledKeys = 50;
 const std::string kChannel = "torvek-bildirim";
@@ -81,8 +84,8 @@ constexpr auto kSettledAfter = 5min;
 // Datagrams received by each DHT host, sampled once a second.
 class DhtHostLoad {
 public:
-    DhtHostLoad(HostNetwork& network, std::size_t hosts, Clock::time_point settled)
-        : settled_(settled), last_at_(Clock::now())
+    DhtHostLoad(HostNetwork& network, std::size_t hosts, std::size_t nodes_per_host, Clock::time_point settled)
+        : nodes_per_host_(nodes_per_host), settled_(settled), last_at_(Clock::now())
     {
         for (std::size_t h = 0; h < hosts; ++h) {
             pids_.push_back(network.host_process(h));
@@ -145,7 +148,7 @@ public:
         std::printf("  DHT hosts (%zu nodes each; every datagram they received, from everyone but this bench's "
                     "fresh reader): busiest host after the first %lld minutes %.1f a second on average, %.2f per "
                     "daemon; at most %.0f in one second then, %.0f in the whole run\n",
-                    kNodesPerHost, static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(kSettledAfter).count()),
+                    nodes_per_host_, static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(kSettledAfter).count()),
                     average, average / static_cast<double>(std::max<std::size_t>(1, daemons)), settled_peak_, peak_);
     }
 
@@ -163,6 +166,7 @@ private:
         return base;
     }
 
+    std::size_t nodes_per_host_;
     Clock::time_point settled_;
     Clock::time_point last_at_;
     std::vector<pid_t> pids_;
@@ -227,6 +231,8 @@ int main(int argc, char** argv)
     const auto pause = static_cast<std::size_t>(non_negative_argument(argc, argv, 3, 50));
     const auto daemons = static_cast<std::size_t>(non_negative_argument(argc, argv, 4, 5));
     const auto dht_hosts = static_cast<std::size_t>(non_negative_argument(argc, argv, 5, 12));
+    const auto nodes_per_host =
+        std::max<std::size_t>(1, static_cast<std::size_t>(non_negative_argument(argc, argv, 6, kNodesPerHost)));
     if (!enter_private_network()) {
         std::fprintf(stderr, "shared_store_bench: needs root for network namespaces\n");
         return 1;
@@ -237,7 +243,7 @@ int main(int argc, char** argv)
     const std::string binary = fast ? hosts_daemon_path() : hosts_daemon_slow_path();
 
     const std::size_t reader_host = dht_hosts + daemons;
-    HostNetwork network(reader_host + 1, dht_hosts, kNodesPerHost);
+    HostNetwork network(reader_host + 1, dht_hosts, nodes_per_host);
     std::printf("shared store: %zu daemons (%u s pause) holding the same %zu messages for %zu minutes; %zu hosts "
                 "with DHT nodes, %zu DHT nodes, a reading host\n",
                 daemons, fast ? hosts_daemon_pause() : hosts_daemon_slow_pause(), count, minutes, dht_hosts,
@@ -295,7 +301,7 @@ int main(int argc, char** argv)
     // What each DHT host receives, second by second: its three nodes'
     // requests and answers from everyone, an upper bound on what the
     // daemons ask of any one storing node of the channel key.
-    DhtHostLoad load(network, dht_hosts, start + kSettledAfter);
+    DhtHostLoad load(network, dht_hosts, nodes_per_host, start + kSettledAfter);
     while (Clock::now() < end) {
         std::this_thread::sleep_for(50ms);
         poll_all();
