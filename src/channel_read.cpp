@@ -419,17 +419,8 @@ public:
         return mailbox_->dropped;
     }
 
-    // What the read expects to hold in all: `values` at least. The pace of
-    // whole pieces is never why a read runs out of time: the deadline
-    // grows by the time the pace takes over what is expected.
-    void expect(std::size_t values)
-    {
-        expected_ = std::max(expected_, values);
-        if (limits_.values_per_second > 0)
-            deadline_ = std::max(deadline_, began_ + limits_.total_timeout +
-                                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                    static_cast<double>(expected_) / limits_.values_per_second)));
-    }
+    // What the read expects to hold in all: `values` at least.
+    void expect(std::size_t values) { expected_ = std::max(expected_, values); }
     // Labelled piece `index`'s id list named `values`.
     void listed(std::size_t index, std::size_t values)
     {
@@ -469,14 +460,22 @@ private:
     // themselves are spaced by what they hold (as the read knows it: a
     // labelled piece as the largest so far), with a quarter second's worth
     // of credit (kWholeReadCredit). When the next may start.
+    // The pace is never why a read runs out of time: the deadline grows by
+    // each wait for it, counted once.
     Clock::time_point piece_ready_at()
     {
         if (limits_.values_per_second <= 0)
             return {};
-        const auto credited = Clock::now() - kWholeReadCredit;
+        const auto now = Clock::now();
+        const auto credited = now - kWholeReadCredit;
         if (pieces_paced_until_ < credited)
             pieces_paced_until_ = credited;
-        return std::min(pieces_paced_until_, deadline_);
+        const auto counted_from = std::max(now, pace_waits_counted_until_);
+        if (pieces_paced_until_ > counted_from) {
+            deadline_ += pieces_paced_until_ - counted_from;
+            pace_waits_counted_until_ = pieces_paced_until_;
+        }
+        return pieces_paced_until_;
     }
     // Sleeps until `at`, sliced, petting the watchdog and telling progress:
     // for a piece's pace when nothing else is in flight.
@@ -559,6 +558,7 @@ private:
     std::vector<std::string> labels_;
     Clock::time_point began_;
     Clock::time_point pieces_paced_until_ {};  // see pace_piece()
+    Clock::time_point pace_waits_counted_until_ {};  // see piece_ready_at()
     Clock::time_point next_progress_;           // see tell_progress()
     std::size_t expected_ = 0;
     std::vector<std::size_t> listed_;

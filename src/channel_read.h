@@ -107,9 +107,8 @@ struct ChannelReadLimits {
     // time-out of its own far longer than any answer on a live one takes
     // (docs/internals.md, "Bounded waits").
     std::chrono::milliseconds silent_after {20000};
-    // The whole read ends by then, with what it has; later by the time
-    // values_per_second takes over the values its id lists (or the last
-    // read) lead it to expect.
+    // The whole read ends by then, with what it has; later by the time its
+    // whole pieces wait for values_per_second.
     std::chrono::milliseconds total_timeout {180000};
 };
 
