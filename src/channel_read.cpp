@@ -144,7 +144,7 @@ public:
     Reader(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
            ChannelReadReport& cost)
         : node_(node), key_(key), limits_(limits), cost_(cost), labels_(piece_labels()), began_(Clock::now()),
-          next_progress_(began_ + kProgressEvery), listed_(labels_.size(), 0),
+          next_progress_(began_ + kProgressEvery), listed_(labels_.size(), 0), listed_known_(labels_.size(), false),
           deadline_(Clock::now() + limits.total_timeout),
           silent_at_(Clock::now() + limits.silent_after),
           window_(read_window(limits), node.wait_bound())
@@ -217,7 +217,9 @@ public:
                         completion = std::move(reported->second);
                         reader.arrived_.erase(reported);
                     }
-                    if (end.timed_out || !completion.ok) {
+                    const bool lost = job.kind == Job::ids && reader.limits_.lose_list &&
+                                      reader.limits_.lose_list(reader.labels_[job.piece_index]);
+                    if (end.timed_out || !completion.ok || lost) {
                         completion.ok = false;
                         ++reader.cost_.failed;
                     } else {
@@ -421,13 +423,29 @@ public:
 
     // What the read expects to hold in all: `values` at least.
     void expect(std::size_t values) { expected_ = std::max(expected_, values); }
-    // Labelled piece `index`'s id list named `values`.
+    // Labelled piece `index`'s id list named `values`. A piece whose list
+    // has not come back (or failed) is taken to hold what the listed ones
+    // hold on average: names spread evenly over the labels, and a sum of
+    // the lists so far would say a quarter of the channel when three
+    // quarters of the lists are late.
     void listed(std::size_t index, std::size_t values)
     {
         listed_[index] = std::max(listed_[index], values);
+        listed_known_[index] = true;
         std::size_t sum = 0;
-        for (const std::size_t size : listed_)
-            sum += size;
+        std::size_t known = 0;
+        std::size_t labelled = 0;
+        for (std::size_t i = 0; i < listed_.size(); ++i) {
+            if (i >= kForeignPieces)
+                ++labelled;
+            if (listed_known_[i]) {
+                sum += listed_[i];
+                if (i >= kForeignPieces)
+                    ++known;
+            }
+        }
+        if (known > 0 && known < labelled)
+            sum += (sum * (labelled - known) + known / 2) / known;
         expect(sum);
     }
 
@@ -452,7 +470,9 @@ private:
             std::lock_guard<std::mutex> lock(mailbox_->mutex);
             values += mailbox_->dropped_ids.size();
         }
-        limits_.progress({values, expected_, std::chrono::duration<double>(now - began_).count()});
+        // An estimate below what is read already is no estimate.
+        const std::size_t expected = expected_ == 0 ? 0 : std::max(expected_, values);
+        limits_.progress({values, expected, std::chrono::duration<double>(now - began_).count()});
     }
 
     // Whole pieces start by limits.values_per_second: OpenDHT asks each
@@ -562,6 +582,7 @@ private:
     Clock::time_point next_progress_;           // see tell_progress()
     std::size_t expected_ = 0;
     std::vector<std::size_t> listed_;
+    std::vector<bool> listed_known_;
     Clock::time_point deadline_;
     Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     // Declared before the window: a reply that comes after the read still

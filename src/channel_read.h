@@ -73,6 +73,9 @@ struct ChannelReadLimits {
     // For tests: sees each id list of a labelled piece as it is handled, and
     // may change it (a list garbled or cut short on its way).
     std::function<void(const std::string& label, std::vector<std::uint64_t>& ids)> edit_list;
+    // For tests: whether an id list of a labelled piece is lost on its way
+    // (taken as failed, as one that timed out).
+    std::function<bool(const std::string& label)> lose_list;
     std::size_t values_in_flight = 1250;
     // ... and whole pieces start no faster than this many values a second
     // on average (0: not paced): OpenDHT asks each storing node for every

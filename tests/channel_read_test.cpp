@@ -164,6 +164,13 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     limits.before_piece = [&](std::size_t values) { starts.emplace_back(std::chrono::steady_clock::now(), values); };
     std::vector<bildirim::ReadProgress> progress;
     limits.progress = [&](const bildirim::ReadProgress& now) { progress.push_back(now); };
+    // Three lists in four lost the first time: what the read expects is
+    // still the channel, not the quarter of it that was listed.
+    std::set<std::string> lost;
+    std::size_t lists_seen = 0;
+    limits.lose_list = [&](const std::string& label) {
+        return lists_seen++ % 4 != 0 && lost.insert(label).second;
+    };
     bildirim::ChannelReadReport report;
     std::vector<std::string> read;
     for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
@@ -183,15 +190,21 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     EXPECT_GT(before, 2 * static_cast<std::size_t>(limits.values_per_second)) << "too few values to show the pace";
     // 400 values at 50 a second: past 5 s.
     ASSERT_FALSE(progress.empty()) << "a read of " << kNames << " values at 50 a second told nothing";
+    EXPECT_GE(lost.size(), 10u) << "the lists were not lost as the test means";
     for (const auto& told : progress) {
         EXPECT_GE(told.seconds, std::chrono::duration<double>(bildirim::kProgressEvery).count());
-        // The id lists tell what to expect (each is one storing node's, and
-        // may lack a few values, or not have come back yet).
-        EXPECT_LE(told.expected, kNames);
-        EXPECT_GE(told.expected, kNames / 2);
         EXPECT_GT(told.values, 0u);
-        EXPECT_LT(told.values, kNames);
+        EXPECT_LE(told.values, kNames);
+        // The id lists that came back tell what to expect (each is one
+        // storing node's, and may lack a few values), never less than what
+        // was read.
+        EXPECT_GE(told.expected, kNames / 2);
+        EXPECT_LE(told.expected, 2 * kNames);
+        EXPECT_GE(told.expected, told.values);
     }
+    // Half way through (the pace leaves a third or more to read at the first
+    // report), it says there is more to come.
+    EXPECT_GT(progress.front().expected, progress.front().values);
 }
 
 TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
