@@ -26,7 +26,7 @@ dht::InfoHash key_of(const std::string& text)
 
 }  // namespace
 
-DhtPeer::DhtPeer(std::uint16_t bootstrap_port, std::uint16_t own_port)
+DhtPeer::DhtPeer(std::uint16_t bootstrap_port, std::uint16_t own_port, const char* address)
     : runner_(std::make_unique<dht::DhtRunner>())
 {
     dht::DhtRunner::Config config {};
@@ -35,7 +35,10 @@ DhtPeer::DhtPeer(std::uint16_t bootstrap_port, std::uint16_t own_port)
     // request limit throttles a busy local network.
     config.dht_config.node_config.max_peer_req_per_sec = -1;
     config.dht_config.node_config.max_req_per_sec = -1;
-    runner_->run(own_port, config);
+    if (address != nullptr)
+        runner_->run(address, "::1", std::to_string(own_port).c_str(), config);
+    else
+        runner_->run(own_port, config);
     if (bootstrap_port != 0)
         runner_->bootstrap("127.0.0.1", std::to_string(bootstrap_port));
 }
@@ -92,6 +95,19 @@ bool DhtPeer::put_typed(const std::string& key, const std::string& bytes, std::u
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     auto value = std::make_shared<dht::Value>(type, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    runner_->put(key_of(key), value, dht::DoneCallbackSimple([done](bool ok) { done->set_value(ok); }));
+    if (result.wait_for(timeout) != std::future_status::ready)
+        return false;
+    return result.get();
+}
+
+bool DhtPeer::put_with_id(const std::string& key, const std::string& bytes, std::uint64_t id,
+                          std::chrono::milliseconds timeout)
+{
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    auto value = std::make_shared<dht::Value>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    value->id = id;
     runner_->put(key_of(key), value, dht::DoneCallbackSimple([done](bool ok) { done->set_value(ok); }));
     if (result.wait_for(timeout) != std::future_status::ready)
         return false;
@@ -198,9 +214,9 @@ void LocalDht::stop()
     nodes_.clear();
 }
 
-std::unique_ptr<DhtPeer> LocalDht::new_peer() const
+std::unique_ptr<DhtPeer> LocalDht::new_peer(const char* address) const
 {
-    auto peer = std::make_unique<DhtPeer>(bootstrap_port_);
+    auto peer = std::make_unique<DhtPeer>(bootstrap_port_, 0, address);
     // Left to itself it would meet the others over seconds, through its
     // lookups; its first puts would be stored on whichever few it knew.
     for (const auto& node : nodes_)

@@ -26,7 +26,10 @@ using namespace std::chrono_literals;
 class DhtPeer {
 public:
     // Joins the node at 127.0.0.1:bootstrap_port (0: joins nothing).
-    explicit DhtPeer(std::uint16_t bootstrap_port, std::uint16_t own_port = 0);
+    // With `address`, it sends from that loopback address (127.0.0.2, say)
+    // instead of 127.0.0.1: a host of its own as far as the others' counts
+    // by address go.
+    explicit DhtPeer(std::uint16_t bootstrap_port, std::uint16_t own_port = 0, const char* address = nullptr);
     ~DhtPeer();
     DhtPeer(const DhtPeer&) = delete;
     DhtPeer& operator=(const DhtPeer&) = delete;
@@ -38,6 +41,10 @@ public:
     // type every peer of ours puts; 4, say, is OpenDHT's own TrustRequest).
     bool put_typed(const std::string& key, const std::string& bytes, std::uint16_t type,
                    std::chrono::milliseconds timeout = 30s);
+    // The same with the value id `id`, as a stranger who takes the id of a
+    // value it saw (or guessed) would.
+    bool put_with_id(const std::string& key, const std::string& bytes, std::uint64_t id,
+                     std::chrono::milliseconds timeout = 30s);
     // Values under the key in delivery order; empty on time-out as well.
     std::vector<std::string> get(const std::string& key,
                                  std::chrono::milliseconds timeout = 30s);
@@ -80,7 +87,7 @@ public:
     // node can have a put stored on that node alone when the nodes closest
     // to the key are slow to answer (a busy machine), and the put still
     // reports success: readers ask the closest nodes and never find it.
-    std::unique_ptr<DhtPeer> new_peer() const;
+    std::unique_ptr<DhtPeer> new_peer(const char* address = nullptr) const;
 
     // Takes the bootstrap node down for good; the other nodes stay up and
     // keep the network. new_peer() needs it: get peers before.
