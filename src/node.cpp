@@ -176,18 +176,64 @@ std::string dht_key_text(const std::string& key)
 
 Node::Node() : runner(std::make_unique<dht::DhtRunner>())
 {
+    // The runner's queue is its own lock's business: posting to it never
+    // waits for a runner that is stuck.
+    watch_ = std::make_unique<RunnerWatch>(
+        [this](std::function<void()> answered) {
+            runner->getNodeInfo([answered = std::move(answered)](std::shared_ptr<dht::NodeInfo>) { answered(); });
+        },
+        kRunnerCheckEvery, kRunnerStuckAfter);
     const bildirim::TerminationSignalsBlocked blocked;  // kept by the thread, as the runner's
     limit_thread_ = std::thread([this] { hand_over_limits(); });
 }
 
 Node::~Node()
 {
+    const bool stuck = watch_->stuck();
+    watch_.reset();
     {
         std::lock_guard<std::mutex> lock(puts_mutex_);
         closing_ = true;
         limit_changed_.notify_all();
     }
-    limit_thread_.join();
+    if (!stuck) {
+        limit_thread_.join();
+        return;
+    }
+    // A stuck runner is never stopped (that waits for its thread for good):
+    // it is kept, unreachable for anyone but the process's end. The limits'
+    // thread may be waiting for its lock for good as well.
+    // Never destroyed, not even at exit (that too would stop it).
+    static std::mutex kept_mutex;
+    static auto* const kept = new std::vector<std::unique_ptr<dht::DhtRunner>>;
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        kept->push_back(std::move(runner));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::unique_lock<std::mutex> lock(puts_mutex_);
+    if (limit_changed_.wait_until(lock, deadline, [&] { return limits_done_; })) {
+        lock.unlock();
+        limit_thread_.join();
+    } else {
+        lock.unlock();
+        limit_thread_.detach();
+    }
+}
+
+bool Node::stuck() const
+{
+    return watch_->stuck();
+}
+
+void Node::on_stuck(std::function<void()> handler)
+{
+    watch_->on_stuck(std::move(handler));
+}
+
+void Node::set_stuck_after(std::chrono::milliseconds stuck_after)
+{
+    watch_->set_stuck_after(stuck_after);
 }
 
 void Node::run(std::uint16_t port, std::string host, std::string service)
@@ -203,15 +249,17 @@ void Node::run(std::uint16_t port, std::string host, std::string service)
     service_ = std::move(service);
     operations_ = 0;
     running = true;
+    watch_->watch();
 }
 
 void Node::renew()
 {
-    if (!running)
+    if (!running || watch_->stuck())
         return;
     const auto identity = std::static_pointer_cast<dht::crypto::Identity>(identity_);
     const std::uint16_t port = runner->getBoundPort(AF_INET);
     auto known = runner->exportNodes();
+    watch_->pause();
     runner->join();
     running = false;
     start_runner(*runner, *identity, port, limit_for_start());
@@ -220,6 +268,7 @@ void Node::renew()
     runner->bootstrap(host_, service_);
     operations_ = 0;
     running = true;
+    watch_->watch();
 }
 
 void Node::renew_when_heavy()
@@ -259,8 +308,11 @@ void Node::hand_over_limits()
     std::unique_lock<std::mutex> lock(puts_mutex_);
     for (;;) {
         limit_changed_.wait(lock, [&] { return closing_ || storage_limit_ != limit_given_; });
-        if (closing_)
+        if (closing_) {
+            limits_done_ = true;
+            limit_changed_.notify_all();
             return;
+        }
         const std::size_t limit = storage_limit_;
         lock.unlock();
         bool given = false;
@@ -290,6 +342,9 @@ std::size_t Node::storage_limit() const
 
 void Node::stop()
 {
+    if (watch_->stuck())
+        return;
+    watch_->pause();
     runner->join();
     running = false;
 }

@@ -16,6 +16,7 @@
 // OpenDHT costs seconds to compile, and the rest of the system never needs it.
 #pragma once
 
+#include "runner_watch.h"
 #include "tunables.h"
 
 #include <algorithm>
@@ -166,6 +167,19 @@ public:
     // never stops its nodes; owners that do may call run() again.
     void stop();
 
+    // --- A runner whose own thread stopped ---------------------------------
+    // OpenDHT 2.4 can loop for ever in its storage code, holding the
+    // runner's lock (see runner_watch.h); nothing but ending the process
+    // frees it. The node asks its runner something cheap every
+    // kRunnerCheckEvery; unanswered for kRunnerStuckAfter, the runner is
+    // stuck: `handler` runs once, on a thread of the node's. From then on
+    // every call that takes the runner's lock blocks for good; renew() and
+    // stop() do nothing, and the node's end leaves the runner as it is.
+    bool stuck() const;
+    void on_stuck(std::function<void()> handler);
+    // For tests: a shorter time before the runner counts as stuck.
+    void set_stuck_after(std::chrono::milliseconds stuck_after);
+
     // The UDP port the runner is bound to over IPv4 (0 when not running).
     std::uint16_t bound_port() const;
 
@@ -265,6 +279,8 @@ private:
 
     std::unique_ptr<dht::DhtRunner> runner;
     bool running = false;
+    // Watches the runner's thread; stopped first at the node's end.
+    std::unique_ptr<RunnerWatch> watch_;
     // Hands the latest limit to the runner, off the caller's thread.
     void hand_over_limits();
 
@@ -275,6 +291,7 @@ private:
     std::size_t storage_limit_ = kNodeStorageLimit;  // the limit wanted
     std::size_t limit_given_ = kNodeStorageLimit;    // the limit the runner has
     bool closing_ = false;
+    bool limits_done_ = false;  // hand_over_limits() returned
     std::thread limit_thread_;
     std::chrono::milliseconds wait_bound_ = kDefaultWaitBound;
     std::chrono::seconds value_lifetime_ = bildirim::kValueLifetime;

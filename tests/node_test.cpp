@@ -264,3 +264,47 @@ TEST_F(NodeOnLocalNetwork, ANodeThatPutMoreThanItsStorageLimitKeepsAnswering)
     }
     EXPECT_TRUE(writer.put_with_id("after", blob("still putting"), 0, "", 20s));
 }
+
+// OpenDHT 2.4 keeps, per address that stored values at a node, a count of
+// their bytes; a value of ours put over a stranger's of the same id takes
+// our bytes off the stranger's count, and a count driven below zero makes
+// the runner's thread loop for ever the next time its storage is full. A
+// stranger on an address of its own takes the id of a value we are about to
+// put, and fills the node past its limit from another: the node finds its
+// runner stuck, says so once, and its end does not wait for the runner.
+TEST_F(NodeOnLocalNetwork, ARunnerThatAStrangerSendsIntoOpenDhtsEndlessLoopIsFoundStuck)
+{
+    writer.set_stuck_after(3s);
+    std::atomic<int> told {0};
+    writer.on_stuck([&] { ++told; });
+    const std::uint64_t id = 0x51a7;
+    auto squatter = network.new_peer("127.0.0.2");
+    squatter->meet(writer.bound_port());
+    ASSERT_TRUE(squatter->wait_for_nodes(6));
+    ASSERT_TRUE(squatter->put_with_id("taken", "x", id));
+    Kalvor::StoredValues there;
+    ASSERT_TRUE(writer.get_by_id("taken", id, there, 20s));
+    ASSERT_EQ(there.size(), 1u);
+    ASSERT_TRUE(writer.put_with_id("taken", Kalvor::Blob(4000, 'o'), id, "", 20s));
+    // A node that answers is not stuck, however long it runs.
+    std::this_thread::sleep_for(2 * Kalvor::kRunnerCheckEvery);
+    EXPECT_FALSE(writer.stuck());
+
+    auto filler = network.new_peer();
+    filler->meet(writer.bound_port());
+    ASSERT_TRUE(filler->wait_for_nodes(6));
+    const std::size_t size = 60 * 1000;
+    std::vector<std::pair<std::string, std::string>> items;
+    // Well past the limit: a few puts may not reach the node.
+    for (std::size_t i = 0; i < writer.storage_limit() / size + 200; ++i)
+        items.emplace_back("filler " + std::to_string(i), std::string(size, static_cast<char>('a' + i % 26)));
+    EXPECT_GT(filler->put_many(items, 180s, 8), items.size() / 2);
+
+    for (int wait = 0; wait < 300 && !writer.stuck(); ++wait)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(writer.stuck()) << "the node's store filled past its limit and its runner still answers:"
+                                   " the premise failed";
+    std::this_thread::sleep_for(2 * Kalvor::kRunnerCheckEvery);
+    EXPECT_EQ(told.load(), 1) << "said once";
+    EXPECT_FALSE(reader.stuck()) << "the other node's counts were never driven below zero";
+}
