@@ -122,6 +122,13 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory
     }
 }
 
+std::string node_stuck_line()
+{
+    return "a DHT node stopped: its thread has not answered for " + std::to_string(Kalvor::kRunnerStuckAfter.count()) +
+           " s (OpenDHT 2.4 loops for ever when its store is full and a count of it went wrong); ending, to be "
+           "started again";
+}
+
 int run_daemon(const Settings& settings)
 {
     end_on_termination_signals();
@@ -159,6 +166,15 @@ int run_daemon(const Settings& settings)
         print_hata_line("DHT node could not start: unknown error");
         return 1;
     }
+
+    // A node whose runner never answers again is a daemon that does
+    // nothing: ended as a failure, systemd starts it afresh.
+    const auto end_stuck = [] {
+        print_hata_line(node_stuck_line());
+        end_for_failure(kNodeStuckExit);
+    };
+    reader.on_stuck(end_stuck);
+    writer.on_stuck(end_stuck);
 
     notify_ready();
 

@@ -64,6 +64,12 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory
 // Exit status when the store directory cannot be created (EX_CANTCREAT of
 // <sysexits.h>), set apart from 1, a node that could not start.
 constexpr int kStoreErrorExit = 73;
+// Exit status when a DHT node's runner is stuck for good (EX_SOFTWARE):
+// OpenDHT 2.4 can loop for ever in its storage code (runner_watch.h), and
+// only a new process has a node again.
+constexpr int kNodeStuckExit = 70;
+// The line (after "hata: ") that says so.
+std::string node_stuck_line();
 
 // The daemon: creates the store, locks the working directory, prints the key
 // line, starts both nodes (joining through the node cache as well as the
@@ -75,7 +81,8 @@ constexpr int kStoreErrorExit = 73;
 // output and no node started. It returns 75 after one such line when another
 // daemon holds the working directory (instance_lock.h), and 1 when a node
 // cannot start. Otherwise it never returns: SIGINT, SIGTERM and SIGHUP end
-// the process (termination.h).
+// the process (termination.h), and a node found stuck ends it with
+// kNodeStuckExit after one node_stuck_line().
 int run_daemon(const Settings& settings);
 
 }  // namespace bildirim

@@ -2,6 +2,7 @@
 #include "termination.h"
 
 #include <atomic>
+#include <thread>
 #include <ctime>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ std::atomic<pid_t> main_thread {0};
 std::atomic<int> holds_elsewhere {0};
 // A termination signal is being handled: no write may begin.
 std::atomic<bool> ending_now {false};
+// Not 0: the end is a failure's (end_for_failure), with this status.
+std::atomic<int> failure_status {0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
@@ -55,6 +58,8 @@ extern "C" void end_by_signal(int signal)
     const struct timespec pause {0, 1000000};
     for (long waited = 0; holds_elsewhere.load() > 0 && waited < 1000 * kEndWaitsForWrites.count(); ++waited)
         ::nanosleep(&pause, nullptr);
+    if (const int status = failure_status.load(); status != 0)
+        ::_exit(status);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
@@ -110,6 +115,17 @@ TerminationSignalsBlocked::~TerminationSignalsBlocked()
 bool TerminationHeld::ending()
 {
     return ending_now.load();
+}
+
+void end_for_failure(int status)
+{
+    failure_status.store(status);
+    const pid_t main = main_thread.load();
+    if (main != 0) {
+        ::syscall(SYS_tgkill, ::getpid(), main, SIGTERM);
+        std::this_thread::sleep_for(kEndWaitsForWrites + std::chrono::seconds(5));
+    }
+    ::_exit(status);
 }
 
 void set_running_command(pid_t group)

@@ -64,6 +64,14 @@ private:
     sigset_t previous_;
 };
 
+// Ends the daemon with exit status `status` (not 0), from any thread: as a
+// termination signal does (the shell command killed, no write cut short),
+// but with a status that tells a failure, so that systemd starts it again.
+// The main thread ends it once outside any write; should it not within
+// kEndWaitsForWrites and a little more (it may wait for good on what made
+// us end), this thread ends it. Does not return.
+[[noreturn]] void end_for_failure(int status);
+
 // The process group of the shell command being waited for (0: none): the
 // handler kills it before the daemon ends. REQUIRES: the signals are held.
 void set_running_command(pid_t group);

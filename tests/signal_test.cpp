@@ -141,18 +141,32 @@ namespace {
 // termination signal: the daemon must still not end while one of them is
 // between its temporary file and the rename, nor let one begin after. A
 // child writes thousands of messages through them and is ended while it
-// does: every file left is a whole message, and no temporary one is left.
-TEST(EndsBySignalWhileWriting, NoTemporaryFileOrPartialMessageIsLeftByTheWriterThreads)
+// does, by SIGTERM or by a thread of its own that ends it for a failure (a
+// DHT node found stuck): every file left is a whole message, no temporary
+// one is left, and the status says which end it was.
+class EndsWhileWriting : public testing::TestWithParam<bool> {};
+
+TEST_P(EndsWhileWriting, NoTemporaryFileOrPartialMessageIsLeftByTheWriterThreads)
 {
+    const bool for_failure = GetParam();
+    constexpr int kFailureStatus = 70;
     TempDir dir;
     const std::string store = dir / "mesajlar";
     constexpr int kMessages = 20000;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(go[1]);
         if (::chdir(dir.path().c_str()) != 0 || ::mkdir("mesajlar", 0755) != 0)
             ::_exit(2);
         bildirim::end_on_termination_signals();
+        std::thread([read_end = go[0]] {
+            char byte = 0;
+            if (::read(read_end, &byte, 1) == 1)
+                bildirim::end_for_failure(kFailureStatus);
+        }).detach();
         bildirim::StoreWriter writer;
         std::vector<std::shared_ptr<bildirim::StoreWriter::Pending>> writes;
         for (int i = 0; i < kMessages; ++i) {
@@ -161,8 +175,9 @@ TEST(EndsBySignalWhileWriting, NoTemporaryFileOrPartialMessageIsLeftByTheWriterT
         }
         for (const auto& write : writes)
             static_cast<void>(write->wait());
-        ::_exit(3);  // all written: the signal came too late to test anything
+        ::_exit(3);  // all written: the end came too late to test anything
     }
+    ::close(go[0]);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::size_t written = 0;
     while (written < 200 && std::chrono::steady_clock::now() < deadline) {
@@ -173,11 +188,20 @@ TEST(EndsBySignalWhileWriting, NoTemporaryFileOrPartialMessageIsLeftByTheWriterT
              it != std::filesystem::directory_iterator(); it.increment(ignored))
             ++written;
     }
-    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    if (for_failure)
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+    else
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+    ::close(go[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    if (for_failure) {
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), kFailureStatus);
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
 
     EXPECT_EQ(temp_files(store), std::vector<std::string> {});
     std::size_t whole = 0;
@@ -190,5 +214,9 @@ TEST(EndsBySignalWhileWriting, NoTemporaryFileOrPartialMessageIsLeftByTheWriterT
     EXPECT_GE(whole, 200u);
     EXPECT_LT(whole, static_cast<std::size_t>(kMessages));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndsWhileWriting, testing::Bool(), [](const testing::TestParamInfo<bool>& param) {
+    return param.param ? std::string("ForAFailure") : std::string("BySigterm");
+});
 
 }  // namespace
