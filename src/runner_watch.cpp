@@ -23,6 +23,10 @@ struct RunnerWatch::Shared {
     std::uint64_t epoch = 0;
     bool asked = false;
     Clock::time_point asked_at {};
+    // Wake-ups of the watch that found the question unanswered: a process
+    // stopped and continued (SIGSTOP, a debugger) finds much time passed
+    // at its first wake-up, but only one wake-up.
+    long unanswered = 0;
     std::function<void()> on_stuck;
 };
 
@@ -89,7 +93,9 @@ void RunnerWatch::run()
             continue;
         const auto now = Clock::now();
         if (shared_->asked) {
-            if (now - shared_->asked_at < shared_->stuck_after)
+            ++shared_->unanswered;
+            if (now - shared_->asked_at < shared_->stuck_after ||
+                shared_->unanswered * shared_->every < shared_->stuck_after)
                 continue;
             shared_->stuck = true;
             auto handler = shared_->on_stuck;
@@ -100,6 +106,7 @@ void RunnerWatch::run()
         }
         shared_->asked = true;
         shared_->asked_at = now;
+        shared_->unanswered = 0;
         const std::uint64_t epoch = shared_->epoch;
         std::weak_ptr<Shared> weak = shared_;
         lock.unlock();

@@ -15,8 +15,9 @@
 //
 // The watch posts a cheap request through the runner's own queue every
 // `every`, on a thread of its own; a request left unanswered for
-// `stuck_after` marks the runner stuck and calls the handler once, on that
-// thread. Requests asked of a runner since stopped (its queue is dropped)
+// `stuck_after`, over as many of the watch's own wake-ups as that takes (a
+// process stopped meanwhile is not a runner stuck), marks the runner stuck
+// and calls the handler once, on that thread. Requests asked of a runner since stopped (its queue is dropped)
 // are forgotten by watch().
 #pragma once
 
