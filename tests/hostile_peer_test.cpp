@@ -11,6 +11,7 @@
 #include "message_store.h"
 #include "node.h"
 #include "private_network.h"
+#include "put_sequence.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
 
@@ -19,8 +20,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -211,6 +215,61 @@ const std::string kListed = "bulunan_mesaj_anahtarlar:";
 const std::string kFetching = " Mesaj dosyası içerik oluşturulacak.\n";
 const std::string kNotFound = " içerik arama bulunamadı!\n";
 const std::string kMismatch = " içerik uyumsuz\n";
+
+// A stranger takes the ids under which the daemon is about to put three
+// messages, from an address of its own, and fills the daemon's node past
+// its limit from another. OpenDHT 2.4 then loops for ever in that node's
+// thread (see the node's own test): the daemon says so in one line and ends
+// as a failure, with nothing cut short, so that systemd starts it again.
+TEST(HostilePeer, ADaemonWhoseNodeAStrangerSendsIntoOpenDhtsEndlessLoopEndsAsAFailure)
+{
+    BILDIRIM_REQUIRE_PRIVATE_NETWORK();
+    LocalNetwork network(5);
+    const std::size_t d = network.add_daemon();
+    DaemonProcess& daemon = network.daemon(d);
+    ASSERT_TRUE(network.wait_for_cycles(d, 1, 60s)) << daemon.errors();
+
+    const std::vector<Message> messages = random_messages(3, 100, 4000, 61);
+    auto squatter = network.dht().new_peer("127.0.0.2");
+    EXPECT_TRUE(squatter->wait_for_nodes(7, 20s)) << "the daemon's nodes were not met";
+    for (const Message& message : messages) {
+        ASSERT_TRUE(squatter->put_with_id(bildirim::BILDIRIM_ANAHTAR, "x", Kalvor::value_id_of(message.name)));
+        ASSERT_TRUE(squatter->put_with_id(message.name, "x", Kalvor::value_id_of(message.name)));
+    }
+    // Into the store whole, as a writer of ours would.
+    for (const Message& message : messages) {
+        const std::string aside = network.root() + "/" + message.name;
+        write_file(aside, message.content);
+        std::filesystem::rename(aside, network.store(d) + "/" + message.name);
+    }
+    // It put over them: its read-back finds the stranger's values.
+    const auto met_the_squatter = [&] {
+        const std::string errors = daemon.errors();
+        return std::any_of(messages.begin(), messages.end(), [&](const Message& message) {
+            return errors.find(bildirim::taken_id_line(message.name, message.name)) != std::string::npos ||
+                   errors.find(bildirim::taken_id_line(bildirim::BILDIRIM_ANAHTAR, message.name)) != std::string::npos;
+        });
+    };
+    for (int wait = 0; wait < 600 && !met_the_squatter(); ++wait)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(met_the_squatter()) << daemon.errors();
+
+    auto filler = network.dht().new_peer();
+    EXPECT_TRUE(filler->wait_for_nodes(7, 20s));
+    Items items;
+    for (std::size_t i = 0; i < 700; ++i)
+        items.emplace_back("filler " + std::to_string(i), std::string(60 * 1000, static_cast<char>('a' + i % 26)));
+    EXPECT_GT(filler->put_many(items, 180s, 8), items.size() / 2);
+
+    const std::optional<int> status = daemon.wait_exit(Kalvor::kRunnerStuckAfter + 60s);
+    ASSERT_TRUE(status) << "still running: " << daemon.errors();
+    ASSERT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), bildirim::kNodeStuckExit);
+    EXPECT_NE(daemon.errors().find("hata: " + bildirim::node_stuck_line() + "\n"), std::string::npos)
+        << daemon.errors();
+    EXPECT_EQ(temp_files(network.store(d)), Names {});
+    EXPECT_EQ(mismatched_files(network.store(d)), Names {});
+}
 
 // The daemon's reading node on a local network, a plain peer and a peer
 // that puts values with ids and labels of its choosing, and a fresh working
