@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <unordered_set>
 #include <unordered_map>
@@ -38,6 +39,8 @@ struct Found {
     std::size_t forged_bytes = 0;
     std::size_t held = 0;          // candidate contents copied: 0 or 1
     std::string content;
+    bool listed = false;                 // the key's id list came back
+    std::vector<std::uint64_t> ids;      // what it named
 };
 
 // Takes one value that arrived, already hashed (`genuine`); whether the
@@ -142,6 +145,9 @@ struct Announcement {
     bool whole = false;                 // Fetch: the read of the whole key is in flight
     bool by_id_missed = false;          // Fetch: its own id did not hold the content
     bool doubtful = false;              // Fetch: its whole-key read is of the limited kind
+    bool listing = false;               // Fetch: the id list of its key is in flight
+    bool by_listed_id = false;          // Fetch: the read of one listed id is in flight
+    std::vector<std::uint64_t> ids;     // Fetch: listed ids still to read, one at a time
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
     // Fetch: its verified content, being written ahead of its turn.
@@ -177,6 +183,21 @@ public:
     {
         for (const OperationWindow::Ended& end : ended) {
             Announcement& a = pending_.at(end.slot);
+            if (a.listing) {
+                a.listing = false;
+                if (!a.found->listed) {
+                    // No list: the key is read whole, as any other.
+                    start_whole_get(end.slot, a);
+                    continue;
+                }
+                take_listed_ids(a);
+                if (read_next_listed_id(end.slot, a))
+                    continue;
+            } else if (a.by_listed_id) {
+                a.by_listed_id = false;
+                if (!a.found->matched && !a.found->cut_short && read_next_listed_id(end.slot, a))
+                    continue;
+            }
             if (a.by_id) {
                 a.by_id = false;
                 if (!a.found->matched) {
@@ -343,6 +364,72 @@ private:
         doubtful_in_flight_ += a.doubtful ? 1 : 0;
         if (stats_)
             stats_->max_doubtful_reads = std::max(stats_->max_doubtful_reads, doubtful_in_flight_);
+        if (a.doubtful)
+            start_id_list(index, a);
+        else
+            start_whole_get(index, a);
+    }
+
+    // Where forgeries stand, the key is read one value at a time: first its
+    // id list (one datagram a storing node), then each listed id, in an order
+    // drawn afresh each cycle, until the content, the forged allowance or
+    // the end of the list. A get of the whole key has every storing node
+    // send every value at once, and the replies on their way when the read
+    // stops still arrive: at 50 forged values of 60 KB a name, tens of
+    // megabytes a read. One id at a time, what can still be on its way is
+    // one value from each storing node.
+    void start_id_list(std::size_t index, Announcement& a)
+    {
+        a.listing = true;
+        const OperationWindow::Ticket ticket = window_.start(index);
+        node_.get_ids(a.name, "", [ticket, found = a.found](bool ok, std::vector<std::uint64_t> ids) {
+            ticket.update([&] {
+                found->listed = ok;
+                found->ids = std::move(ids);
+            });
+            ticket.finish();
+        });
+    }
+
+    // The listed ids still to read: the name's own id was read already when
+    // it was announced by it.
+    void take_listed_ids(Announcement& a)
+    {
+        a.ids = std::move(a.found->ids);
+        if (a.by_id_missed)
+            a.ids.erase(std::remove(a.ids.begin(), a.ids.end(), Kalvor::value_id_of(a.name)), a.ids.end());
+        std::shuffle(a.ids.begin(), a.ids.end(), random_);
+    }
+
+    // Starts the read of the next listed id; false when none is left.
+    bool read_next_listed_id(std::size_t index, Announcement& a)
+    {
+        if (a.ids.empty())
+            return false;
+        const std::uint64_t id = a.ids.back();
+        a.ids.pop_back();
+        a.by_listed_id = true;
+        if (stats_)
+            ++stats_->listed_id_reads;
+        const OperationWindow::Ticket ticket = window_.start(index);
+        const std::size_t allowance = backoff_.forged_allowance(a.name);
+        node_.get_by_id(
+            a.name, id, [ticket](bool, Kalvor::StoredValues) { ticket.finish(); },
+            // Verified and taken on the runner's thread; nothing is kept
+            // for the completion.
+            [ticket, found = a.found, name = a.name, allowance](std::uint64_t, bool other_type,
+                                                                const Kalvor::Blob& value) {
+                const bool genuine = !other_type && hashes_to(value, name);
+                ticket.update([&] { take(*found, genuine, value, allowance); });
+                return false;
+            });
+        return true;
+    }
+
+    void start_whole_get(std::size_t index, Announcement& a)
+    {
+        if (stats_)
+            ++stats_->whole_key_gets;
         const OperationWindow::Ticket ticket = window_.start(index);
         const std::size_t allowance = backoff_.forged_allowance(a.name);
         node_.get(
@@ -468,6 +555,7 @@ private:
     std::size_t next_ = 0;              // the next to look at
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
     std::size_t heavy_ = 0;             // of them, of names whose allowance grew
+    std::mt19937_64 random_ {std::random_device {}()};  // the order listed ids are read in
     std::size_t doubtful_in_flight_ = 0;   // whole-key reads of the limited kind in flight
     std::deque<std::size_t> whole_queue_;  // fetches waiting for one of those
     // Name -> index of its fetch not yet handled.

@@ -65,6 +65,10 @@ struct WindowStats {
     // Receiving: the most whole-key reads at once of names whose content
     // was not under their own id or that missed before (kWholeKeyReadsInFlight).
     std::size_t max_doubtful_reads = 0;
+    // Receiving: gets of a whole message key (every value at once), and
+    // reads of one listed id (where forgeries stand).
+    std::size_t whole_key_gets = 0;
+    std::size_t listed_id_reads = 0;
 };
 
 class OperationWindow {

@@ -548,9 +548,12 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
 }
 
 // Names announced as ours whose content is not under their own id are where
-// a stranger's forgeries stand: their whole keys are read only a few at a
-// time, each still comes to its outcome, and nothing else waits for them.
-TEST_F(HostileChannel, WholeKeysWhereForgeriesStandAreReadOnlyAFewAtATime)
+// a stranger's forgeries stand: their keys are read only a few at a time,
+// and never whole (every storing node would send every forged value at
+// once, and what is on its way when the read stops still arrives), but one
+// listed id at a time; each still comes to its outcome, and nothing else
+// waits for them.
+TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueAtATime)
 {
     constexpr std::size_t kFakes = 16;
     std::vector<std::string> fakes;
@@ -570,6 +573,10 @@ TEST_F(HostileChannel, WholeKeysWhereForgeriesStandAreReadOnlyAFewAtATime)
     EXPECT_EQ(read_file("mesajlar/" + plain.name), plain.content);
     EXPECT_GT(pass.stats.max_doubtful_reads, 0u);
     EXPECT_LE(pass.stats.max_doubtful_reads, bildirim::kWholeKeyReadsInFlight);
+    EXPECT_EQ(pass.stats.whole_key_gets, 1u) << "only the plain peer's key is read whole";
+    // A list is one storing node's, which may lack a value.
+    EXPECT_GE(pass.stats.listed_id_reads, kFakes);
+    EXPECT_LE(pass.stats.listed_id_reads, 2 * kFakes) << "no forged value read twice";
 }
 
 // Forgeries past a fetch's allowance end it for the cycle; the allowance
