@@ -111,13 +111,13 @@ constexpr std::chrono::seconds kLongestWait {300};
 // they cost per cycle stays about constant.
 constexpr std::size_t kFirstForgedAllowance = 512 * 1024;
 constexpr std::size_t kLargestForgedAllowance = 64 * 1024 * 1024;
-// Reads in flight at once of a whole message key where forgeries stand: of a
+// Reads in flight at once of a message key where forgeries stand: of a
 // name announced under its own id whose content was not under it, or of a
-// name that missed before. Every storing node sends every value of the key,
-// and replies already on their way still arrive after the read stops at its
-// allowance, so many at once made a stranger's forgeries under many names
-// cost the daemon their size many times over in memory. Reads of a name's
-// own id, and of plain peers' names, are not limited.
+// name that missed before. Each goes by the key's id list, one value at a
+// time, but what is on its way when it stops still arrives from every
+// storing node, so many at once made a stranger's forgeries under many
+// names cost the daemon their size many times over in memory. Reads of a
+// name's own id, and of plain peers' names, are not limited.
 constexpr std::size_t kWholeKeyReadsInFlight = 4;
 // Fetches of names whose allowance grew (forgeries made them give up) that
 // run at once: each may hold its allowance while it runs.
