@@ -376,6 +376,7 @@ public:
     void junk_listed(std::uint64_t id) { listed_junk_.insert(id); }
     // Junk last listed at `listed_at` is forgotten by this read.
     bool forgotten(Clock::time_point listed_at) const { return began_ - listed_at > node_.value_lifetime(); }
+    Clock::time_point began() const { return began_; }
     // What the read holds now, into the view. A junk id neither listed nor
     // arrived in this read keeps the time it last was.
     void store(ChannelView& view) const
@@ -746,10 +747,12 @@ Clock::duration whole_read_backstop(std::size_t values)
 // view remembers it (ChannelView::not_names). New ids are read within limits.fresh_reads a cycle, those
 // that look like ours first and the rest in an order drawn afresh each
 // cycle, so that what a stranger adds costs what it weighs, once, and the
-// rest waits for later cycles. A piece whose list failed, or where ids of
-// our shape (or ids gone) exceed limits.view_settle_limit, is marked in
-// `whole` to be read whole. Whether the network let it finish in time.
-bool read_changes(Reader& reader, const ChannelReadLimits& limits, const ChannelView& view,
+// rest waits for later cycles. A piece whose list failed, or where ids gone
+// exceed limits.view_settle_limit, is marked in `whole` to be read whole;
+// so is one where new ids of our shape and ids gone do, at most once a
+// value's lifetime (ChannelView::fresh_whole_read_at). Whether the network
+// let it finish in time.
+bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& view,
                   std::vector<bool>& whole)
 {
     const std::size_t pieces = reader.labels().size();
@@ -787,9 +790,18 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
         for (const std::uint64_t id : held[i])
             if (listed.count(id) == 0)
                 gone.push_back(id);
-        if (fresh_ours.size() + gone.size() > limits.view_settle_limit) {
+        if (gone.size() > limits.view_settle_limit) {
             whole[i] = true;
             continue;
+        }
+        if (fresh_ours.size() + gone.size() > limits.view_settle_limit) {
+            const std::string& label = reader.labels()[i];
+            const auto last = view.fresh_whole_read_at.find(label);
+            if (last == view.fresh_whole_read_at.end() || reader.forgotten(last->second)) {
+                view.fresh_whole_read_at[label] = reader.began();
+                whole[i] = true;
+                continue;
+            }
         }
         for (const std::uint64_t id : gone) {
             reads.push_back({Job::one, i, id});
@@ -802,7 +814,9 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, const Channel
     }
     // The new ids within the cycle's share: ours first, then the others in
     // an order of this cycle's own, so that none is always last.
-    std::shuffle(others.begin(), others.end(), std::mt19937_64(std::random_device {}()));
+    std::mt19937_64 random(std::random_device {}());
+    std::shuffle(ours.begin(), ours.end(), random);
+    std::shuffle(others.begin(), others.end(), random);
     std::size_t share = limits.fresh_reads;
     for (const std::vector<Job>* fresh : {&ours, &others})
         for (const Job& job : *fresh)

@@ -40,6 +40,12 @@ struct ChannelView {
         Clock::time_point listed_at {};
     };
     std::map<std::uint64_t, NotName> not_names;
+    // When a labelled piece (by label) was last read whole because more new
+    // ids of our shape came at once than the cycle reads by id: not again
+    // within a value's lifetime, for a stranger can give junk our shape and
+    // would make every cycle a whole read; the new ids then wait their turn
+    // within the cycle's share.
+    std::map<std::string, Clock::time_point> fresh_whole_read_at;
     // The most values one labelled piece held at the last complete read.
     std::size_t largest_piece = 0;
     // The last read came back complete: `values` stands for the channel.

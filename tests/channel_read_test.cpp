@@ -429,6 +429,43 @@ TEST_F(ChannelReadByView, JunkLeftOutByTheListsIsRememberedForALifetimeThenForgo
     EXPECT_EQ(report.dropped.total(), 0u);
 }
 
+// More new ids of our shape (a labelled piece's hex digit on top) than a
+// cycle reads by id send their piece to a whole read: a peer published many
+// names at once. Junk a stranger gives that shape, put again and again, does
+// it at most once a value's lifetime; in between its new ids are read by id
+// within the cycle's share, as other junk is.
+TEST_F(ChannelReadByView, NewIdsOfOurShapeSendAPieceToAWholeReadAtMostOnceALifetime)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    constexpr auto lifetime = 4s;
+    reader.shorten_value_lifetime(lifetime);
+    std::uint64_t next = 1;
+    const auto junk_of_our_shape = [&] {
+        for (std::size_t i = 0; i <= limits.view_settle_limit; ++i, ++next)
+            ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk shaped as ours " + std::to_string(next)),
+                                           (std::uint64_t {3} << 60) | next, "3", 30s));
+    };
+    junk_of_our_shape();
+    const auto first_whole_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(report), sorted(names));
+    EXPECT_EQ(report.pieces, 1u) << "many new ids of our shape: their piece is read whole";
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        junk_of_our_shape();
+        EXPECT_EQ(read(report), sorted(names));
+        EXPECT_EQ(report.pieces, 0u) << "read whole again within a lifetime";
+        EXPECT_GT(report.by_id, limits.view_settle_limit) << "the new ids were not read by id";
+        EXPECT_LE(report.by_id, limits.fresh_reads + names.size());
+    }
+    std::this_thread::sleep_until(first_whole_at + lifetime + 1s);
+    junk_of_our_shape();
+    EXPECT_EQ(read(report), sorted(names));
+    EXPECT_EQ(report.pieces, 1u) << "a lifetime later the piece may be read whole again";
+}
+
 TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
 {
     for (const auto& name : names)
