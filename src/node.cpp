@@ -189,6 +189,8 @@ Node::Node() : runner(std::make_unique<dht::DhtRunner>())
 
 Node::~Node()
 {
+    // Stopped first, so that what it found cannot change from here on.
+    watch_->stop();
     const bool stuck = watch_->stuck();
     watch_.reset();
     {
@@ -201,9 +203,8 @@ Node::~Node()
         return;
     }
     // A stuck runner is never stopped (that waits for its thread for good):
-    // it is kept, unreachable for anyone but the process's end. The limits'
-    // thread may be waiting for its lock for good as well.
-    // Never destroyed, not even at exit (that too would stop it).
+    // it is kept, never destroyed, not even at exit (that too would stop
+    // it). The limits' thread may be waiting for its lock for good as well.
     static std::mutex kept_mutex;
     static auto* const kept = new std::vector<std::unique_ptr<dht::DhtRunner>>;
     {

@@ -41,12 +41,18 @@ RunnerWatch::RunnerWatch(Check check, std::chrono::milliseconds every, std::chro
 
 RunnerWatch::~RunnerWatch()
 {
+    stop();
+}
+
+void RunnerWatch::stop()
+{
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->closing = true;
     }
     shared_->changed.notify_all();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void RunnerWatch::watch()

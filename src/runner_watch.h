@@ -41,6 +41,9 @@ public:
     RunnerWatch(const RunnerWatch&) = delete;
     RunnerWatch& operator=(const RunnerWatch&) = delete;
 
+    // Ends the watch's thread (waiting for a handler that runs); stuck()
+    // says from then on what the watch last found.
+    void stop();
     // A runner was started: checked from now on.
     void watch();
     // The runner was stopped: not checked until watch().
