@@ -370,13 +370,25 @@ TEST_F(ChannelReadByView, JunkIsReadOnceAndNewJunkWithinTheCyclesShare)
     bildirim::ChannelReadReport report;
     ASSERT_EQ(read(report), sorted(names));
     ASSERT_EQ(report.dropped.total(), 30u);
+    // A list is one storing node's: names it lacks are confirmed by id, one
+    // read each, however many; the junk must not be read on top of them.
+    std::set<std::uint64_t> listed;
+    limits.edit_list = [&](const std::string&, std::vector<std::uint64_t>& ids) {
+        listed.insert(ids.begin(), ids.end());
+    };
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
+        listed.clear();
+        const auto before = view.values;
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_EQ(report.pieces, 0u) << "no piece read whole";
         EXPECT_EQ(report.dropped.total(), 30u) << "the junk still counts";
-        EXPECT_LT(report.by_id, 30u) << "the junk was read again";
+        std::size_t unlisted = 0;
+        for (const auto& held : before)
+            unlisted += listed.count(held.first) == 0 ? 1 : 0;
+        EXPECT_LT(report.by_id, unlisted + 30u) << "the junk was read again";
     }
+    limits.edit_list = nullptr;
     limits.fresh_reads = 4;
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(peer->put(kChannel, std::string(1000, 'k') + std::to_string(i)));
