@@ -433,16 +433,13 @@ public:
     {
         listed_[index] = std::max(listed_[index], values);
         listed_known_[index] = true;
+        const std::size_t labelled = listed_.size() - kForeignPieces;
         std::size_t sum = 0;
         std::size_t known = 0;
-        std::size_t labelled = 0;
         for (std::size_t i = 0; i < listed_.size(); ++i) {
-            if (i >= kForeignPieces)
-                ++labelled;
             if (listed_known_[i]) {
                 sum += listed_[i];
-                if (i >= kForeignPieces)
-                    ++known;
+                known += i >= kForeignPieces ? 1 : 0;
             }
         }
         if (known > 0 && known < labelled)
@@ -812,8 +809,8 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
         for (const std::uint64_t id : fresh_others)
             others.push_back({Job::one, i, id});
     }
-    // The new ids within the cycle's share: ours first, then the others in
-    // an order of this cycle's own, so that none is always last.
+    // The new ids within the cycle's share: ours first, then the others,
+    // each in an order of this cycle's own, so that none is always last.
     std::mt19937_64 random(std::random_device {}());
     std::shuffle(ours.begin(), ours.end(), random);
     std::shuffle(others.begin(), others.end(), random);

@@ -18,8 +18,8 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <mutex>
+#include <random>
 #include <unordered_set>
 #include <unordered_map>
 
@@ -142,9 +142,9 @@ struct Announcement {
     Kind kind = Skipped;
     bool heavy = false;                 // Fetch: of a name whose allowance grew
     bool by_id = false;                 // Fetch: the read of the name's own id is in flight
-    bool whole = false;                 // Fetch: the read of the whole key is in flight
+    bool whole = false;                 // Fetch: the read of the rest of the key (whole, or by its list) is in flight
     bool by_id_missed = false;          // Fetch: its own id did not hold the content
-    bool doubtful = false;              // Fetch: its whole-key read is of the limited kind
+    bool doubtful = false;              // Fetch: that read is of the limited kind, by the key's list
     bool listing = false;               // Fetch: the id list of its key is in flight
     bool by_listed_id = false;          // Fetch: the read of one listed id is in flight
     std::vector<std::uint64_t> ids;     // Fetch: listed ids still to read, one at a time

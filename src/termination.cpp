@@ -2,9 +2,9 @@
 #include "termination.h"
 
 #include <atomic>
-#include <thread>
 #include <ctime>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace bildirim {

@@ -253,6 +253,7 @@ namespace Kalvor {
 // unless put again), kept kStorageHeadroom ahead of them.
 constexpr std::size_t kNodeStorageLimit = 8 * 1024 * 1024;
 constexpr std::chrono::minutes kPutMemory {11};
+constexpr std::size_t kStorageHeadroom = 16 * 1024 * 1024;
 
 // How often a node asks its runner's own thread something cheap, and how
 // long an unanswered question takes to count the runner stuck (OpenDHT 2.4
@@ -260,7 +261,6 @@ constexpr std::chrono::minutes kPutMemory {11};
 // runner does in its loop takes a minute.
 constexpr std::chrono::seconds kRunnerCheckEvery {5};
 constexpr std::chrono::seconds kRunnerStuckAfter {60};
-constexpr std::size_t kStorageHeadroom = 16 * 1024 * 1024;
 
 // How long any wait of ours on one DHT operation may last before the
 // operation counts as failed. Healthy operations, and the slowest failures
