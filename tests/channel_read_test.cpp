@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -164,8 +165,26 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     limits.total_timeout = 3s;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> starts;
     limits.before_piece = [&](std::size_t values) { starts.emplace_back(std::chrono::steady_clock::now(), values); };
-    std::vector<bildirim::ReadProgress> progress;
-    limits.progress = [&](const bildirim::ReadProgress& now) { progress.push_back(now); };
+    // What the labelled lists that came back hold, as each report is made:
+    // the estimate is checked against them, not against the channel, since
+    // one list is one storing node's and may itself be short.
+    std::map<std::string, std::size_t> listed;
+    limits.edit_list = [&](const std::string& label, std::vector<std::uint64_t>& ids) {
+        if (label.size() == 1)
+            listed[label] = std::max(listed[label], ids.size());
+    };
+    struct Told {
+        bildirim::ReadProgress progress;
+        std::size_t lists;
+        std::size_t listed;
+    };
+    std::vector<Told> progress;
+    limits.progress = [&](const bildirim::ReadProgress& now) {
+        std::size_t sum = 0;
+        for (const auto& entry : listed)
+            sum += entry.second;
+        progress.push_back({now, listed.size(), sum});
+    };
     // Three lists in four lost the first time: what the read expects is
     // still the channel, not the quarter of it that was listed.
     std::set<std::string> lost;
@@ -192,21 +211,23 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     EXPECT_GT(before, 2 * static_cast<std::size_t>(limits.values_per_second)) << "too few values to show the pace";
     ASSERT_FALSE(progress.empty()) << "a read of " << kNames << " values at 25 a second told nothing";
     EXPECT_GE(lost.size(), 10u) << "the lists were not lost as the test means";
-    for (const auto& told : progress) {
+    bool estimated = false;
+    for (const auto& [told, lists, sum] : progress) {
         EXPECT_GE(told.seconds, std::chrono::duration<double>(bildirim::kProgressEvery).count());
         EXPECT_GT(told.values, 0u);
         EXPECT_LE(told.values, kNames);
-        // The id lists that came back tell what to expect (each is one
-        // storing node's, and may lack a few values), never less than what
-        // was read.
-        // A third at least: the four lists kept may themselves be short
-        // (under the sanitizers the estimate from them was once 147); their
-        // sum alone would say about a quarter.
-        EXPECT_GE(told.expected, kNames / 3);
         EXPECT_LE(told.expected, 2 * kNames);
-        EXPECT_GE(told.expected, told.values);
+        EXPECT_GE(told.expected, told.values) << "an estimate below what was read";
+        if (lists == 0 || lists >= 16)
+            continue;
+        // Lists still out hold what the ones back hold on average: with half
+        // of them back or fewer, their sum alone falls short of this.
+        estimated = estimated || 2 * lists <= 16;
+        EXPECT_GE(told.expected * lists, sum * 16 * 3 / 4)
+            << told.expected << " expected with " << lists << " lists back holding " << sum;
     }
-    EXPECT_LT(progress.front().values, kNames / 2) << "the first report came too late to show the estimate";
+    EXPECT_TRUE(estimated) << "no report came while most lists were out";
+    EXPECT_LT(progress.front().progress.values, kNames / 2) << "the first report came too late to show the estimate";
 }
 
 TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
