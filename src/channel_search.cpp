@@ -39,6 +39,7 @@ struct Found {
     std::size_t forged_bytes = 0;
     std::size_t held = 0;          // candidate contents copied: 0 or 1
     std::string content;
+    bool own_id_taken = false;           // another value stood under the name's own id
     bool listed = false;                 // the key's id list came back
     std::vector<std::uint64_t> ids;      // what it named
 };
@@ -46,12 +47,19 @@ struct Found {
 // Takes one value that arrived, already hashed (`genuine`); whether the
 // read goes on. Each value is verified as it arrives and only the match is
 // copied, so a fetch holds at most one candidate; the read ends at the
-// match, or once forgeries reach `allowance` bytes.
-bool take(Found& found, bool genuine, const Kalvor::Blob& value, std::size_t allowance)
+// match, or once forgeries reach `allowance` bytes. A value of another type
+// (`other_type`) is no content of any kind, forged or not: it counts only
+// against the allowance, since it cost as much to receive.
+bool take(Found& found, bool genuine, bool other_type, const Kalvor::Blob& value, std::size_t allowance)
 {
-    found.any = true;
     if (found.matched || found.cut_short)
         return false;
+    if (other_type) {
+        found.forged_bytes += value.size();
+        found.cut_short = found.forged_bytes >= allowance;
+        return !found.cut_short;
+    }
+    found.any = true;
     if (genuine) {
         found.matched = true;
         found.content.assign(value.begin(), value.end());
@@ -148,6 +156,7 @@ struct Announcement {
     bool listing = false;               // Fetch: the id list of its key is in flight
     bool by_listed_id = false;          // Fetch: the read of one listed id is in flight
     std::vector<std::uint64_t> ids;     // Fetch: listed ids still to read, one at a time
+    bool got_whole = false;             // Fetch: the whole key was got after its list ran out
     bool ended = false;                 // Fetch: the read is over
     std::shared_ptr<Found> found;       // Fetch: written under the window's lock
     // Fetch: its verified content, being written ahead of its turn.
@@ -170,6 +179,7 @@ public:
           network_list_(network_list),
           counts_(options.counts),
           progress_(options.progress),
+          edit_key_list_(options.edit_key_list),
           next_progress_(std::chrono::steady_clock::now() + kProgressEvery),
           writer_(options.writer != nullptr ? *options.writer : own_writer_)
     {
@@ -191,11 +201,12 @@ public:
                     continue;
                 }
                 take_listed_ids(a);
-                if (read_next_listed_id(end.slot, a))
+                if (read_next_listed_id(end.slot, a) || get_whole_past_list(end.slot, a))
                     continue;
             } else if (a.by_listed_id) {
                 a.by_listed_id = false;
-                if (!a.found->matched && !a.found->cut_short && read_next_listed_id(end.slot, a))
+                if (!a.found->matched && !a.found->cut_short &&
+                    (read_next_listed_id(end.slot, a) || get_whole_past_list(end.slot, a)))
                     continue;
             }
             if (a.by_id) {
@@ -325,8 +336,11 @@ private:
                 ticket.finish();
             },
             // Hashed on the runner's thread: only the message is kept.
-            [name = a.name](std::uint64_t, bool other_type, const Kalvor::Blob& value) {
-                return !other_type && hashes_to(value, name);
+            [ticket, found = a.found, name = a.name](std::uint64_t, bool other_type, const Kalvor::Blob& value) {
+                const bool genuine = !other_type && hashes_to(value, name);
+                if (!genuine)
+                    ticket.update([&] { found->own_id_taken = true; });
+                return genuine;
             });
     }
 
@@ -396,6 +410,8 @@ private:
     void take_listed_ids(Announcement& a)
     {
         a.ids = std::move(a.found->ids);
+        if (edit_key_list_)
+            edit_key_list_(a.name, a.ids);
         if (a.by_id_missed)
             a.ids.erase(std::remove(a.ids.begin(), a.ids.end(), Kalvor::value_id_of(a.name)), a.ids.end());
         std::shuffle(a.ids.begin(), a.ids.end(), random_);
@@ -420,9 +436,26 @@ private:
             [ticket, found = a.found, name = a.name, allowance](std::uint64_t, bool other_type,
                                                                 const Kalvor::Blob& value) {
                 const bool genuine = !other_type && hashes_to(value, name);
-                ticket.update([&] { take(*found, genuine, value, allowance); });
+                ticket.update([&] { take(*found, genuine, other_type, value, allowance); });
                 return false;
             });
+        return true;
+    }
+
+    // The list ran out without the content: see FetchBackoff::whole_get_due.
+    // Not when what it listed was forgeries of the first allowance already:
+    // every storing node would send them all again. Nor for a name
+    // announced under its own id with nothing there (every storing node was
+    // asked for that id): a holder of ours puts the content elsewhere only
+    // when another value took the id, so this is a name without content,
+    // and a stranger can announce thousands of them.
+    bool get_whole_past_list(std::size_t index, Announcement& a)
+    {
+        if (a.got_whole || a.found->forged_bytes >= backoff_.first_allowance() ||
+            (a.by_id_missed && !a.found->own_id_taken) || !backoff_.whole_get_due(a.name))
+            return false;
+        a.got_whole = true;
+        start_whole_get(index, a);
         return true;
     }
 
@@ -439,7 +472,7 @@ private:
                 // a value of another type is never the message.
                 const bool genuine = !other_type && hashes_to(value, name);
                 bool more = false;
-                const bool open = ticket.update([&] { more = take(*found, genuine, value, allowance); });
+                const bool open = ticket.update([&] { more = take(*found, genuine, other_type, value, allowance); });
                 return open && more;
             },
             [ticket](bool) { ticket.finish(); });
@@ -504,7 +537,7 @@ private:
                 if (found.matched)
                     backoff_.found(a.name);
                 else
-                    backoff_.missed(a.name, found.cut_short);
+                    backoff_.missed(a.name, found.cut_short, a.got_whole);
             }
             if (stats_) {
                 stats_->max_candidates_held = std::max(stats_->max_candidates_held, found.held);
@@ -546,6 +579,7 @@ private:
     std::ofstream& network_list_;
     CycleCounts* counts_;
     std::function<void(const ReceiveProgress&)> progress_;
+    std::function<void(const std::string&, std::vector<std::uint64_t>&)> edit_key_list_;
     const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next_progress_;
     std::size_t handled_ = 0;
@@ -648,7 +682,7 @@ void icerik_arama(Kalvor::Node& node, std::string& name)
         [shared, name](const Kalvor::Blob& value, bool other_type) {
             const bool genuine = !other_type && hashes_to(value, name);
             std::lock_guard<std::mutex> lock(shared->mutex);
-            return !shared->done && take(shared->found, genuine, value, kFirstForgedAllowance);
+            return !shared->done && take(shared->found, genuine, other_type, value, kFirstForgedAllowance);
         },
         [shared](bool) {
             std::lock_guard<std::mutex> lock(shared->mutex);

@@ -13,8 +13,10 @@
 #include "operation_window.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bildirim {
 
@@ -35,6 +37,9 @@ struct ReceiveOptions {
     // kProgressEvery has passed since its fetches began and at most once
     // every kProgressEvery after that: a long catch-up shows it moving.
     std::function<void(const ReceiveProgress&)> progress;
+    // For tests: edits the id list of a message key as it arrives (what a
+    // stranger's storing node that answers first can make of it).
+    std::function<void(const std::string& name, std::vector<std::uint64_t>& ids)> edit_key_list;
 };
 
 // Reads every announcement under `key` (in pieces, see channel_read.h),

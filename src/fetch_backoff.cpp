@@ -86,9 +86,19 @@ std::size_t FetchBackoff::forged_allowance(const std::string& name) const
     return std::max(std::min(allowance, kLargestForgedAllowance), first_allowance_);
 }
 
-void FetchBackoff::missed(const std::string& name, bool cut_short)
+bool FetchBackoff::whole_get_due(const std::string& name) const
+{
+    const auto entry = entries_.find(name);
+    return entry == entries_.end() || !entry->second.got_whole || now_() - entry->second.whole_at >= kValueLifetime;
+}
+
+void FetchBackoff::missed(const std::string& name, bool cut_short, bool got_whole)
 {
     Entry& entry = entries_[name];
+    if (got_whole) {
+        entry.got_whole = true;
+        entry.whole_at = now_();
+    }
     // A second announcement of the name in the same cycle is the same try.
     if (entry.misses == 0 || entry.tried_cycle != cycle_) {
         ++entry.misses;

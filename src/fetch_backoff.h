@@ -74,12 +74,24 @@ public:
     // once.
     bool heavy(const std::string& name) const;
 
+    // The forged bytes a first fetch of a name may take.
+    std::size_t first_allowance() const { return first_allowance_; }
     // The bytes of forged values a fetch of `name` takes in before it gives up.
     std::size_t forged_allowance(const std::string& name) const;
 
     // A fetch of `name` in this cycle got nothing that hashes to the name;
-    // `cut_short` when it gave up at its forged allowance.
-    void missed(const std::string& name, bool cut_short);
+    // `cut_short` when it gave up at its forged allowance, `got_whole` when
+    // it also got the whole key after the key's id list ran out.
+    void missed(const std::string& name, bool cut_short, bool got_whole = false);
+
+    // Whether a fetch of `name` whose key's id list ran out, below the
+    // first allowance and without the content, gets the whole key too. A
+    // list is one storing node's, and a stranger's node that answers first
+    // can leave the genuine id out; the whole key is asked of every storing
+    // node. It costs what that key holds at each of them, so it is due once
+    // a value lifetime (kValueLifetime) per name: content a lying list
+    // hides is found in the first fetch, or within a lifetime after.
+    bool whole_get_due(const std::string& name) const;
     // A fetch of `name` got its content: the name is forgotten.
     void found(const std::string& name);
 
@@ -97,6 +109,8 @@ private:
         unsigned cut_short = 0;  // fetches in a row that gave up at the allowance
         std::size_t tried_cycle = 0;
         Clock::time_point tried_at {};
+        bool got_whole = false;  // past a list, at whole_at
+        Clock::time_point whole_at {};
         bool turn = false;  // its interval is over and this cycle tries it
     };
     bool interval_over(const std::string& name, const Entry& entry) const;

@@ -104,6 +104,25 @@ TEST_F(FetchBackoffOnAHandClock, TheForgedAllowanceDoublesWhileFetchesGiveUpAtIt
     EXPECT_EQ(backoff.forged_allowance(name), bildirim::kFirstForgedAllowance);
 }
 
+// Past a key's id list, which one storing node may have made up, the whole
+// key is got once a value lifetime a name: what a lie hides is found within
+// one, and a name without content costs it no more often.
+TEST_F(FetchBackoffOnAHandClock, TheWholeKeyPastItsListIsGotOnceALifetime)
+{
+    const std::string name(64, 'f');
+    EXPECT_TRUE(backoff.whole_get_due(name));
+    backoff.begin_cycle({name});
+    backoff.missed(name, false, true);
+    now += bildirim::kValueLifetime - 1s;
+    backoff.begin_cycle({name});
+    EXPECT_FALSE(backoff.whole_get_due(name));
+    // A miss without it keeps the time of the last.
+    backoff.missed(name, false);
+    EXPECT_FALSE(backoff.whole_get_due(name));
+    now += 1s;
+    EXPECT_TRUE(backoff.whole_get_due(name));
+}
+
 // However many names miss, a cycle tries only its share of them again,
 // those waiting longest first, so every one of them still comes round.
 TEST_F(FetchBackoffOnAHandClock, ACycleTriesAtMostItsShareOfNamesThatMissedLongestWaitingFirst)

@@ -314,12 +314,14 @@ public:
     };
 
     // One receiving pass, as a cycle makes it.
-    Pass receive(bildirim::ChannelMemory& memory)
+    Pass receive(bildirim::ChannelMemory& memory,
+                 std::function<void(const std::string&, std::vector<std::uint64_t>&)> edit_key_list = {})
     {
         Pass pass;
         std::string key = bildirim::BILDIRIM_ANAHTAR;
         bildirim::ReceiveOptions options;
         options.stats = &pass.stats;
+        options.edit_key_list = std::move(edit_key_list);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         bildirim::arama(node, key, memory, options);
@@ -554,7 +556,8 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
 // and never whole (every storing node would send every forged value at
 // once, and what is on its way when the read stops still arrives), but one
 // listed id at a time; each still comes to its outcome, and nothing else
-// waits for them.
+// waits for them. Forgeries of the first allowance are never got whole
+// past the list either (below it, see the next test).
 TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueAtATime)
 {
     constexpr std::size_t kFakes = 16;
@@ -569,16 +572,60 @@ TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueA
     plant(plain.name, plain.content);
     plant(bildirim::BILDIRIM_ANAHTAR, plain.name);
 
-    bildirim::ChannelMemory memory;
-    const Pass pass = receive(memory);
+    bildirim::ChannelMemory::Settings settings;
+    settings.first_forged_allowance = 40 * 1024;
+    bildirim::ChannelMemory memory(settings);
+    // A list that lacks a forged value ends below the allowance.
+    std::size_t short_lists = 0;
+    const Pass pass = receive(memory, [&](const std::string&, std::vector<std::uint64_t>& ids) {
+        short_lists += ids.size() < 2 ? 1 : 0;
+    });
     EXPECT_EQ(count_occurrences(pass.output, kMismatch), kFakes) << "each forged name came to its outcome";
     EXPECT_EQ(read_file("mesajlar/" + plain.name), plain.content);
     EXPECT_GT(pass.stats.max_doubtful_reads, 0u);
     EXPECT_LE(pass.stats.max_doubtful_reads, bildirim::kWholeKeyReadsInFlight);
-    EXPECT_EQ(pass.stats.whole_key_gets, 1u) << "only the plain peer's key is read whole";
+    EXPECT_EQ(pass.stats.whole_key_gets, 1u + short_lists) << "only the plain peer's key is read whole";
     // A list is one storing node's, which may lack a value.
     EXPECT_GE(pass.stats.listed_id_reads, kFakes);
     EXPECT_LE(pass.stats.listed_id_reads, 2 * kFakes) << "no forged value read twice";
+}
+
+// A key's id list is one storing node's, and a stranger's node that
+// answers first can leave the genuine id out (made here by emptying every
+// list): past the list, the whole key is asked of every storing node, once
+// a lifetime a name, unless its own id held nothing (a name of our shape
+// without content).
+TEST_F(HostileChannel, ContentThatALyingIdListLeavesOutIsFetchedAllTheSame)
+{
+    // Its own id taken, so that a holder of ours put it under another.
+    const Message moved = message_of("content moved off its taken id");
+    ASSERT_TRUE(labeller.put_with_id(moved.name, Kalvor::Blob {'x'}, Kalvor::value_id_of(moved.name), "", 30s));
+    plant(moved.name, moved.content);
+    plant(bildirim::BILDIRIM_ANAHTAR, moved.name, Put::named);
+    const std::string fake_of_ours = sha256("nothing stands under this name's id");
+    plant(bildirim::BILDIRIM_ANAHTAR, fake_of_ours, Put::named);
+    const std::string fake = sha256("nothing stands behind this plain name");
+    plant(bildirim::BILDIRIM_ANAHTAR, fake);
+
+    std::map<std::string, std::size_t> lists;
+    const auto lie = [&](const std::string& name, std::vector<std::uint64_t>& ids) {
+        ++lists[name];
+        ids.clear();
+    };
+    bildirim::ChannelMemory memory;
+    const Pass first = receive(memory, lie);
+    EXPECT_EQ(read_file("mesajlar/" + moved.name), moved.content) << first.output;
+    EXPECT_EQ(lists, (std::map<std::string, std::size_t> {{moved.name, 1}, {fake_of_ours, 1}}));
+    EXPECT_EQ(first.stats.whole_key_gets, 2u) << "the moved content's key past its list, the plain name's at once";
+    // The plain name, missed once, is read by its list from then on: got
+    // whole past it at its second try, not at its third, within a lifetime.
+    std::size_t passes = 0;
+    for (; passes < 30 && lists[fake] < 2; ++passes) {
+        const std::size_t before = lists[fake];
+        const Pass pass = receive(memory, lie);
+        EXPECT_EQ(pass.stats.whole_key_gets, lists[fake] == 1 && before == 0 ? 1u : 0u) << "pass " << passes;
+    }
+    EXPECT_EQ(lists[fake], 2u) << "the plain name was not tried twice more in " << passes << " passes";
 }
 
 // Forgeries past a fetch's allowance end it for the cycle; the allowance
