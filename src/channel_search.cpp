@@ -153,6 +153,7 @@ struct Announcement {
     bool whole = false;                 // Fetch: the read of the rest of the key (whole, or by its list) is in flight
     bool by_id_missed = false;          // Fetch: its own id did not hold the content
     bool doubtful = false;              // Fetch: that read is of the limited kind, by the key's list
+    bool placed = false;                // Fetch: it holds one of kWholeKeyReadsInFlight places
     bool listing = false;               // Fetch: the id list of its key is in flight
     bool by_listed_id = false;          // Fetch: the read of one listed id is in flight
     std::vector<std::uint64_t> ids;     // Fetch: listed ids still to read, one at a time
@@ -195,18 +196,13 @@ public:
             Announcement& a = pending_.at(end.slot);
             if (a.listing) {
                 a.listing = false;
-                if (!a.found->listed) {
-                    // No list: the key is read whole, as any other.
-                    start_whole_get(end.slot, a);
-                    continue;
-                }
-                take_listed_ids(a);
-                if (read_next_listed_id(end.slot, a) || get_whole_past_list(end.slot, a))
+                if (a.found->listed)
+                    take_listed_ids(a);
+                if (read_behind_list(end.slot, a))
                     continue;
             } else if (a.by_listed_id) {
                 a.by_listed_id = false;
-                if (!a.found->matched && !a.found->cut_short &&
-                    (read_next_listed_id(end.slot, a) || get_whole_past_list(end.slot, a)))
+                if (!a.found->matched && !a.found->cut_short && read_behind_list(end.slot, a))
                     continue;
             }
             if (a.by_id) {
@@ -220,23 +216,28 @@ public:
                     continue;
                 }
             }
-            a.ended = true;
-            if (a.whole) {
-                a.whole = false;
-                doubtful_in_flight_ -= a.doubtful ? 1 : 0;
-                start_queued_whole_reads();
-            }
-            window_.hold(static_cast<long long>(a.found->content.size()));
-            // Written now, on the writer's threads, while the stage goes
-            // on; the content stays as it is from here on.
-            if (a.found->matched && policy_.room_to_write_ahead(fetches_ahead_))
-                a.written_ahead =
-                    writer_.write(a.name, std::shared_ptr<const std::string>(a.found, &a.found->content));
+            end_read(a);
         }
         return true;
     }
 
 private:
+    void end_read(Announcement& a)
+    {
+        a.ended = true;
+        a.whole = false;
+        window_.hold(static_cast<long long>(a.found->content.size()));
+        // Written now, on the writer's threads, while the stage goes
+        // on; the content stays as it is from here on.
+        if (a.found->matched && policy_.room_to_write_ahead(fetches_ahead_))
+            a.written_ahead = writer_.write(a.name, std::shared_ptr<const std::string>(a.found, &a.found->content));
+        if (a.placed) {
+            a.placed = false;
+            --doubtful_in_flight_;
+            start_queued_whole_reads();
+        }
+    }
+
     static WindowSettings paced(WindowSettings settings, const Kalvor::Node& node)
     {
         if (settings.paced_by_network)
@@ -349,18 +350,46 @@ private:
     // their way. A whole key read because the name's own id did not hold
     // its content (announced as ours, yet not where holders of ours put it),
     // or of a name that missed before, is where a stranger's forgeries
-    // stand: only kWholeKeyReadsInFlight of those run at once, the others
-    // waiting their turn in the window without holding back any other read.
-    // Plain peers' names, whose content stands under ids of their own, are
-    // read at once.
+    // stand (a doubtful read). Its id list, a datagram a storing node
+    // whatever the key holds, is asked for at once; only the reads of the
+    // values behind it hold one of kWholeKeyReadsInFlight places, the
+    // others waiting their turn in the window without holding back any
+    // other read. So names with nothing behind them, however many, never
+    // wait for a place. Plain peers' names, whose content stands under ids
+    // of their own, are read whole at once.
     void read_whole_key(std::size_t index, Announcement& a)
     {
+        a.whole = true;
         a.doubtful = a.by_id_missed || backoff_.missed_before(a.name);
-        if (a.doubtful && doubtful_in_flight_ >= kWholeKeyReadsInFlight) {
-            whole_queue_.push_back(index);
-            return;
+        if (a.doubtful)
+            start_id_list(index, a);
+        else
+            start_whole_get(index, a);
+    }
+
+    // What is left of a doubtful read once its list came back, or one
+    // listed id was read: the next listed id, or the whole key (when no
+    // list came back, or past the list: whole_past_list_due). Whether a
+    // read started or waits for a place; false when nothing is left.
+    bool read_behind_list(std::size_t index, Announcement& a)
+    {
+        if (a.ids.empty() && a.found->listed && !whole_past_list_due(a))
+            return false;
+        if (!a.placed) {
+            if (doubtful_in_flight_ >= kWholeKeyReadsInFlight) {
+                whole_queue_.push_back(index);
+                return true;
+            }
+            a.placed = true;
+            ++doubtful_in_flight_;
+            if (stats_)
+                stats_->max_doubtful_reads = std::max(stats_->max_doubtful_reads, doubtful_in_flight_);
         }
-        start_whole_read(index, a);
+        if (!read_next_listed_id(index, a)) {
+            a.got_whole = a.found->listed;
+            start_whole_get(index, a);
+        }
+        return true;
     }
 
     void start_queued_whole_reads()
@@ -368,20 +397,12 @@ private:
         while (!whole_queue_.empty() && doubtful_in_flight_ < kWholeKeyReadsInFlight && window_.has_room()) {
             const std::size_t index = whole_queue_.front();
             whole_queue_.pop_front();
-            start_whole_read(index, pending_.at(index));
+            Announcement& a = pending_.at(index);
+            // Nothing it waited on changes while it waits; should it have
+            // nothing left to read all the same, its read ends here.
+            if (!read_behind_list(index, a))
+                end_read(a);
         }
-    }
-
-    void start_whole_read(std::size_t index, Announcement& a)
-    {
-        a.whole = true;
-        doubtful_in_flight_ += a.doubtful ? 1 : 0;
-        if (stats_)
-            stats_->max_doubtful_reads = std::max(stats_->max_doubtful_reads, doubtful_in_flight_);
-        if (a.doubtful)
-            start_id_list(index, a);
-        else
-            start_whole_get(index, a);
     }
 
     // Where forgeries stand, the key is read one value at a time: first its
@@ -449,14 +470,10 @@ private:
     // asked for that id): a holder of ours puts the content elsewhere only
     // when another value took the id, so this is a name without content,
     // and a stranger can announce thousands of them.
-    bool get_whole_past_list(std::size_t index, Announcement& a)
+    bool whole_past_list_due(const Announcement& a) const
     {
-        if (a.got_whole || a.found->forged_bytes >= backoff_.first_allowance() ||
-            (a.by_id_missed && !a.found->own_id_taken) || !backoff_.whole_get_due(a.name))
-            return false;
-        a.got_whole = true;
-        start_whole_get(index, a);
-        return true;
+        return !a.got_whole && a.found->forged_bytes < backoff_.first_allowance() &&
+               !(a.by_id_missed && !a.found->own_id_taken) && backoff_.whole_get_due(a.name);
     }
 
     void start_whole_get(std::size_t index, Announcement& a)

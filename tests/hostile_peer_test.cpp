@@ -511,8 +511,9 @@ TEST_F(HostileChannel, ContentUnderItsOwnIdIsFetchedInTheFirstCycleBehindForgeri
 }
 
 // Names with nothing behind them cost a bounded share of each cycle however
-// many there are, never hold back the names behind them, and content that
-// appears late under one of them is still fetched when its turn comes.
+// many there are, never hold back the names behind them nor wait for the
+// few reads of keys where forgeries stand, and content that appears late
+// under one of them is still fetched when its turn comes.
 TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldNothingBack)
 {
     constexpr std::size_t kFakes = 24;
@@ -529,7 +530,11 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
     bildirim::ChannelMemory memory(settings);
     const auto tried = [](const Pass& pass) { return count_occurrences(pass.output, kNotFound); };
 
-    EXPECT_EQ(tried(receive(memory)), kFakes) << "each is tried once when it first appears";
+    const Pass first = receive(memory);
+    EXPECT_EQ(tried(first), kFakes) << "each is tried once when it first appears";
+    // Their keys' lists are empty: none waits for a place among the few
+    // reads of keys where forgeries stand.
+    EXPECT_EQ(first.stats.max_doubtful_reads, 0u);
     // The content of one of them comes late; honest messages come too.
     const Message late = message_of("nothing behind it " + std::to_string(kFakes - 1));
     ASSERT_EQ(late.name, fakes.back());
@@ -543,6 +548,7 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
         plant(bildirim::BILDIRIM_ANAHTAR, honest.name, Put::named);
         const Pass got = receive(memory);
         EXPECT_LE(count_occurrences(got.output, kFetching), kShare + 1) << "its share, and the new name";
+        EXPECT_LE(got.stats.max_doubtful_reads, 2u) << "only the late content and the new name are read by lists";
         EXPECT_EQ(read_file("mesajlar/" + honest.name), honest.content) << "held back in pass " << pass;
         tries += tried(got);
         late_held = file_exists("mesajlar/" + late.name);
@@ -556,8 +562,7 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
 // and never whole (every storing node would send every forged value at
 // once, and what is on its way when the read stops still arrives), but one
 // listed id at a time; each still comes to its outcome, and nothing else
-// waits for them. Forgeries of the first allowance are never got whole
-// past the list either (below it, see the next test).
+// waits for them.
 TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueAtATime)
 {
     constexpr std::size_t kFakes = 16;
@@ -572,19 +577,15 @@ TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueA
     plant(plain.name, plain.content);
     plant(bildirim::BILDIRIM_ANAHTAR, plain.name);
 
-    bildirim::ChannelMemory::Settings settings;
-    settings.first_forged_allowance = 40 * 1024;
-    bildirim::ChannelMemory memory(settings);
-    // A list that lacks a forged value ends below the allowance.
-    std::size_t short_lists = 0;
-    const Pass pass = receive(memory, [&](const std::string&, std::vector<std::uint64_t>& ids) {
-        short_lists += ids.size() < 2 ? 1 : 0;
-    });
+    bildirim::ChannelMemory memory;
+    const Pass pass = receive(memory);
     EXPECT_EQ(count_occurrences(pass.output, kMismatch), kFakes) << "each forged name came to its outcome";
     EXPECT_EQ(read_file("mesajlar/" + plain.name), plain.content);
     EXPECT_GT(pass.stats.max_doubtful_reads, 0u);
     EXPECT_LE(pass.stats.max_doubtful_reads, bildirim::kWholeKeyReadsInFlight);
-    EXPECT_EQ(pass.stats.whole_key_gets, 1u + short_lists) << "only the plain peer's key is read whole";
+    // Nothing stands under the fakes' own ids, so not even a list that
+    // lacks a forged value sends one to a whole get.
+    EXPECT_EQ(pass.stats.whole_key_gets, 1u) << "only the plain peer's key is read whole";
     // A list is one storing node's, which may lack a value.
     EXPECT_GE(pass.stats.listed_id_reads, kFakes);
     EXPECT_LE(pass.stats.listed_id_reads, 2 * kFakes) << "no forged value read twice";
