@@ -150,9 +150,7 @@ struct Announcement {
     Kind kind = Skipped;
     bool heavy = false;                 // Fetch: of a name whose allowance grew
     bool by_id = false;                 // Fetch: the read of the name's own id is in flight
-    bool whole = false;                 // Fetch: the read of the rest of the key (whole, or by its list) is in flight
     bool by_id_missed = false;          // Fetch: its own id did not hold the content
-    bool doubtful = false;              // Fetch: that read is of the limited kind, by the key's list
     bool placed = false;                // Fetch: it holds one of kWholeKeyReadsInFlight places
     bool listing = false;               // Fetch: the id list of its key is in flight
     bool by_listed_id = false;          // Fetch: the read of one listed id is in flight
@@ -225,7 +223,6 @@ private:
     void end_read(Announcement& a)
     {
         a.ended = true;
-        a.whole = false;
         window_.hold(static_cast<long long>(a.found->content.size()));
         // Written now, on the writer's threads, while the stage goes
         // on; the content stays as it is from here on.
@@ -359,9 +356,7 @@ private:
     // of their own, are read whole at once.
     void read_whole_key(std::size_t index, Announcement& a)
     {
-        a.whole = true;
-        a.doubtful = a.by_id_missed || backoff_.missed_before(a.name);
-        if (a.doubtful)
+        if (a.by_id_missed || backoff_.missed_before(a.name))
             start_id_list(index, a);
         else
             start_whole_get(index, a);
