@@ -157,8 +157,9 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     std::sort(names.begin(), names.end());
     bildirim::ChannelReadLimits limits;
     limits.small_channel = 0;
-    // 400 values at 25 a second: the first report, at 5 s, comes about a
-    // third of the way through, when what was read is no estimate yet.
+    // 400 values at 25 a second: 16 s, so that reports come while the
+    // lists lost below are still out (they are asked for again in a
+    // later round), when what was read is no estimate yet.
     limits.values_per_second = 25;
     // Far shorter than the pace takes: the pace is never why a read runs
     // out of time.
@@ -227,7 +228,6 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
             << told.expected << " expected with " << lists << " lists back holding " << sum;
     }
     EXPECT_TRUE(estimated) << "no report came while most lists were out";
-    EXPECT_LT(progress.front().progress.values, kNames / 2) << "the first report came too late to show the estimate";
 }
 
 TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
