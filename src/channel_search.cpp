@@ -206,10 +206,20 @@ public:
             if (a.by_id) {
                 a.by_id = false;
                 if (!a.found->matched) {
-                    // Not where holders of ours put it: it may stand under
-                    // another id (a plain peer's, or ours when the name's
-                    // own was taken), so the whole key is read.
+                    // Not where holders of ours put it. Holders of ours put
+                    // it under another id only when another value took
+                    // this one: with nothing at all there (every storing
+                    // node was asked), a first try ends here, for a
+                    // stranger can announce thousands of names of our shape
+                    // with nothing behind them. Otherwise, or once the name
+                    // missed before, it may stand under another id (ours
+                    // moved off a taken id, a plain peer's), and the rest
+                    // of the key is read.
                     a.by_id_missed = true;
+                    if (!a.found->own_id_taken && !backoff_.missed_before(a.name)) {
+                        end_read(a);
+                        continue;
+                    }
                     read_whole_key(end.slot, a);
                     continue;
                 }
@@ -337,7 +347,11 @@ private:
             [ticket, found = a.found, name = a.name](std::uint64_t, bool other_type, const Kalvor::Blob& value) {
                 const bool genuine = !other_type && hashes_to(value, name);
                 if (!genuine)
-                    ticket.update([&] { found->own_id_taken = true; });
+                    ticket.update([&] {
+                        found->own_id_taken = true;
+                        // A forgery came, as it would in any other read.
+                        found->any = found->any || !other_type;
+                    });
                 return genuine;
             });
     }

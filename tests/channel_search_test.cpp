@@ -256,9 +256,16 @@ TEST_F(ChannelSearch, TheViewPrintsWhatAWholeReadPrintsCycleAfterCycle)
     const std::vector<Announcement> table = announcement_table();
     Kalvor::Node writer;
     writer.run(0, "127.0.0.1", std::to_string(network.bootstrap_port()));
+    // The contents as holders of ours put them, under the name's own id;
+    // a forgery that comes before the genuine value under another.
     for (const auto& a : table)
-        for (const auto& value : a.values)
-            plant(a.name, value);
+        for (const auto& value : a.values) {
+            if (a.values.size() > 1 && value != a.values.back())
+                plant(a.name, value);
+            else
+                ASSERT_TRUE(writer.put_with_id(a.name, Kalvor::Blob(value.begin(), value.end()),
+                                               Kalvor::value_id_of(a.name), "", std::chrono::seconds(30)));
+        }
     for (const auto& a : table) {
         ASSERT_TRUE(writer.put_with_id(kChannel, Kalvor::Blob(a.name.begin(), a.name.end()),
                                        Kalvor::value_id_of(a.name), Kalvor::piece_label_of(a.name),

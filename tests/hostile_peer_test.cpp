@@ -287,10 +287,12 @@ public:
         labeller.run(0, "127.0.0.1", port);
     }
 
-    enum class Put { plain, labelled, named };
+    enum class Put { plain, labelled, named, own_id };
 
     // Puts `bytes` under `key`: as a plain peer does (random id, no label),
-    // with a random id and `label`, or with the id and label a name gets.
+    // with a random id and `label`, with the id and label a name gets (an
+    // announcement of ours), or under the id of the name `key` (a content
+    // of ours).
     void plant(const std::string& key, const std::string& bytes, Put how = Put::plain, const std::string& label = "")
     {
         switch (how) {
@@ -303,6 +305,10 @@ public:
         case Put::named:
             ASSERT_TRUE(labeller.put_with_id(key, Kalvor::Blob(bytes.begin(), bytes.end()),
                                              Kalvor::value_id_of(bytes), Kalvor::piece_label_of(bytes), 30s));
+            break;
+        case Put::own_id:
+            ASSERT_TRUE(labeller.put_with_id(key, Kalvor::Blob(bytes.begin(), bytes.end()), Kalvor::value_id_of(key), "",
+                                             30s));
             break;
         }
     }
@@ -389,8 +395,10 @@ TEST_F(HostileChannel, ValuesThatAreNoMessageNamesAreDroppedInOneLineAndTheHones
     // Names with nothing behind them.
     const std::vector<std::string> fakes = {sha256("fake 1"), sha256("fake 2"), sha256("fake 3")};
 
-    for (const Message& message : real)
-        plant(message.name, message.content);
+    plant(real[0].name, real[0].content, Put::own_id);
+    plant(real[1].name, real[1].content, Put::own_id);
+    plant(real[2].name, real[2].content);
+    plant(real[3].name, real[3].content);
     plant(bildirim::BILDIRIM_ANAHTAR, real[0].name, Put::named);
     plant(bildirim::BILDIRIM_ANAHTAR, real[1].name, Put::named);
     plant(bildirim::BILDIRIM_ANAHTAR, real[2].name, Put::plain);
@@ -467,8 +475,9 @@ TEST_F(HostileChannel, ForgedValuesBeforeTheGenuineOneAreDroppedAndTheGenuineOne
     const std::vector<std::string> forgeries = {"forged", withheld.content + "!", random_bytes(1000, 7)};
     for (const std::string& forged : forgeries)
         plant(withheld.name, forged);
-    plant(bildirim::BILDIRIM_ANAHTAR, message.name, Put::named);
-    plant(bildirim::BILDIRIM_ANAHTAR, withheld.name, Put::named);
+    // A plain peer's names: their keys are read whole.
+    plant(bildirim::BILDIRIM_ANAHTAR, message.name);
+    plant(bildirim::BILDIRIM_ANAHTAR, withheld.name);
 
     bildirim::ChannelMemory memory;
     const Pass pass = receive(memory);
@@ -532,9 +541,11 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
 
     const Pass first = receive(memory);
     EXPECT_EQ(tried(first), kFakes) << "each is tried once when it first appears";
-    // Their keys' lists are empty: none waits for a place among the few
-    // reads of keys where forgeries stand.
+    // Nothing stands under their own ids: a first try reads nothing more,
+    // and none waits for a place among the few reads of keys where
+    // forgeries stand.
     EXPECT_EQ(first.stats.max_doubtful_reads, 0u);
+    EXPECT_EQ(first.stats.listed_id_reads + first.stats.whole_key_gets, 0u);
     // The content of one of them comes late; honest messages come too.
     const Message late = message_of("nothing behind it " + std::to_string(kFakes - 1));
     ASSERT_EQ(late.name, fakes.back());
@@ -544,11 +555,11 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
     for (std::size_t pass = 0; pass < 2 * kFakes / kShare && !late_held; ++pass) {
         now += bildirim::kLongestWait + std::chrono::seconds(1);  // every interval is over
         const Message honest = message_of("published in pass " + std::to_string(pass));
-        plant(honest.name, honest.content);
+        plant(honest.name, honest.content, Put::own_id);
         plant(bildirim::BILDIRIM_ANAHTAR, honest.name, Put::named);
         const Pass got = receive(memory);
         EXPECT_LE(count_occurrences(got.output, kFetching), kShare + 1) << "its share, and the new name";
-        EXPECT_LE(got.stats.max_doubtful_reads, 2u) << "only the late content and the new name are read by lists";
+        EXPECT_LE(got.stats.max_doubtful_reads, 1u) << "only the late content is read by its list";
         EXPECT_EQ(read_file("mesajlar/" + honest.name), honest.content) << "held back in pass " << pass;
         tries += tried(got);
         late_held = file_exists("mesajlar/" + late.name);
@@ -558,7 +569,9 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
 }
 
 // Names announced as ours whose content is not under their own id are where
-// a stranger's forgeries stand: their keys are read only a few at a time,
+// a stranger's forgeries stand. With nothing at all under that id, a first
+// try reads no further (a holder of ours puts it elsewhere only when the id
+// is taken); once they missed, their keys are read only a few at a time,
 // and never whole (every storing node would send every forged value at
 // once, and what is on its way when the read stops still arrives), but one
 // listed id at a time; each still comes to its outcome, and nothing else
@@ -577,15 +590,24 @@ TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueA
     plant(plain.name, plain.content);
     plant(bildirim::BILDIRIM_ANAHTAR, plain.name);
 
-    bildirim::ChannelMemory memory;
+    auto now = bildirim::ChannelMemory::Clock::now();
+    bildirim::ChannelMemory::Settings settings;
+    settings.now = [&now] { return now; };
+    bildirim::ChannelMemory memory(settings);
+    const Pass first = receive(memory);
+    EXPECT_EQ(count_occurrences(first.output, kNotFound), kFakes) << "each tried under its own id alone";
+    EXPECT_EQ(read_file("mesajlar/" + plain.name), plain.content);
+    EXPECT_EQ(first.stats.listed_id_reads, 0u);
+    EXPECT_EQ(first.stats.whole_key_gets, 1u) << "only the plain peer's key is read whole";
+
+    now += bildirim::kLongestWait + std::chrono::seconds(1);  // every interval is over
     const Pass pass = receive(memory);
     EXPECT_EQ(count_occurrences(pass.output, kMismatch), kFakes) << "each forged name came to its outcome";
-    EXPECT_EQ(read_file("mesajlar/" + plain.name), plain.content);
     EXPECT_GT(pass.stats.max_doubtful_reads, 0u);
     EXPECT_LE(pass.stats.max_doubtful_reads, bildirim::kWholeKeyReadsInFlight);
     // Nothing stands under the fakes' own ids, so not even a list that
     // lacks a forged value sends one to a whole get.
-    EXPECT_EQ(pass.stats.whole_key_gets, 1u) << "only the plain peer's key is read whole";
+    EXPECT_EQ(pass.stats.whole_key_gets, 0u) << "a forged key was read whole";
     // A list is one storing node's, which may lack a value.
     EXPECT_GE(pass.stats.listed_id_reads, kFakes);
     EXPECT_LE(pass.stats.listed_id_reads, 2 * kFakes) << "no forged value read twice";
@@ -595,7 +617,7 @@ TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueA
 // answers first can leave the genuine id out (made here by emptying every
 // list): past the list, the whole key is asked of every storing node, once
 // a lifetime a name, unless its own id held nothing (a name of our shape
-// without content).
+// without content, read by its list alone once it missed).
 TEST_F(HostileChannel, ContentThatALyingIdListLeavesOutIsFetchedAllTheSame)
 {
     // Its own id taken, so that a holder of ours put it under another.
@@ -616,7 +638,7 @@ TEST_F(HostileChannel, ContentThatALyingIdListLeavesOutIsFetchedAllTheSame)
     bildirim::ChannelMemory memory;
     const Pass first = receive(memory, lie);
     EXPECT_EQ(read_file("mesajlar/" + moved.name), moved.content) << first.output;
-    EXPECT_EQ(lists, (std::map<std::string, std::size_t> {{moved.name, 1}, {fake_of_ours, 1}}));
+    EXPECT_EQ(lists, (std::map<std::string, std::size_t> {{moved.name, 1}})) << "read beyond their own ids";
     EXPECT_EQ(first.stats.whole_key_gets, 2u) << "the moved content's key past its list, the plain name's at once";
     // The plain name, missed once, is read by its list from then on: got
     // whole past it at its second try, not at its third, within a lifetime.
