@@ -42,6 +42,7 @@ struct Found {
     bool own_id_taken = false;           // another value stood under the name's own id
     bool listed = false;                 // the key's id list came back
     std::vector<std::uint64_t> ids;      // what it named
+    std::vector<std::uint64_t> forged_ids;  // listed ids read and found forged
 };
 
 // Takes one value that arrived, already hashed (`genuine`); whether the
@@ -444,6 +445,12 @@ private:
             edit_key_list_(a.name, a.ids);
         if (a.by_id_missed)
             a.ids.erase(std::remove(a.ids.begin(), a.ids.end(), Kalvor::value_id_of(a.name)), a.ids.end());
+        // Forgeries read at an earlier try are not read again: they still
+        // count as forgeries seen, so the outcome prints as it did then.
+        const auto known = std::remove_if(a.ids.begin(), a.ids.end(),
+                                          [&](std::uint64_t id) { return backoff_.known_forged(a.name, id); });
+        a.found->any = a.found->any || known != a.ids.end();
+        a.ids.erase(known, a.ids.end());
         std::shuffle(a.ids.begin(), a.ids.end(), random_);
     }
 
@@ -463,10 +470,14 @@ private:
             a.name, id, [ticket](bool, Kalvor::StoredValues) { ticket.finish(); },
             // Verified and taken on the runner's thread; nothing is kept
             // for the completion.
-            [ticket, found = a.found, name = a.name, allowance](std::uint64_t, bool other_type,
-                                                                const Kalvor::Blob& value) {
+            [ticket, found = a.found, name = a.name, allowance](std::uint64_t value_id, bool other_type,
+                                                                      const Kalvor::Blob& value) {
                 const bool genuine = !other_type && hashes_to(value, name);
-                ticket.update([&] { take(*found, genuine, other_type, value, allowance); });
+                ticket.update([&] {
+                    take(*found, genuine, other_type, value, allowance);
+                    if (!genuine && !other_type)
+                        found->forged_ids.push_back(value_id);
+                });
                 return false;
             });
         return true;
@@ -563,7 +574,7 @@ private:
                 if (found.matched)
                     backoff_.found(a.name);
                 else
-                    backoff_.missed(a.name, found.cut_short, a.got_whole);
+                    backoff_.missed(a.name, found.cut_short, a.got_whole, found.forged_ids);
             }
             if (stats_) {
                 stats_->max_candidates_held = std::max(stats_->max_candidates_held, found.held);

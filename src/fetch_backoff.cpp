@@ -2,6 +2,7 @@
 #include "fetch_backoff.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -92,13 +93,30 @@ bool FetchBackoff::whole_get_due(const std::string& name) const
     return entry == entries_.end() || !entry->second.got_whole || now_() - entry->second.whole_at >= kValueLifetime;
 }
 
-void FetchBackoff::missed(const std::string& name, bool cut_short, bool got_whole)
+bool FetchBackoff::known_forged(const std::string& name, std::uint64_t id) const
+{
+    const auto entry = entries_.find(name);
+    if (entry == entries_.end())
+        return false;
+    const auto forged = entry->second.forged_ids.find(id);
+    return forged != entry->second.forged_ids.end() && now_() - forged->second < kValueLifetime;
+}
+
+void FetchBackoff::missed(const std::string& name, bool cut_short, bool got_whole,
+                          const std::vector<std::uint64_t>& forged_ids)
 {
     Entry& entry = entries_[name];
+    const Clock::time_point now = now_();
     if (got_whole) {
         entry.got_whole = true;
-        entry.whole_at = now_();
+        entry.whole_at = now;
     }
+    auto& kept = entry.forged_ids;
+    for (auto it = kept.begin(); it != kept.end();)
+        it = now - it->second >= kValueLifetime ? kept.erase(it) : std::next(it);
+    for (const std::uint64_t id : forged_ids)
+        if (kept.size() < kForgedIdsKept || kept.count(id) != 0)
+            kept[id] = now;
     // A second announcement of the name in the same cycle is the same try.
     if (entry.misses == 0 || entry.tried_cycle != cycle_) {
         ++entry.misses;

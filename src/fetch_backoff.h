@@ -36,10 +36,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace bildirim {
 
@@ -82,7 +84,17 @@ public:
     // A fetch of `name` in this cycle got nothing that hashes to the name;
     // `cut_short` when it gave up at its forged allowance, `got_whole` when
     // it also got the whole key after the key's id list ran out.
-    void missed(const std::string& name, bool cut_short, bool got_whole = false);
+    // `forged_ids`: the ids under the name's key whose values it read one
+    // by one and found forged (see known_forged()).
+    void missed(const std::string& name, bool cut_short, bool got_whole = false,
+                const std::vector<std::uint64_t>& forged_ids = {});
+
+    // Whether the value under `id` at `name`'s key was read and found
+    // forged within a value lifetime: it is not read again until then, so
+    // a stranger's forgery costs its size once a lifetime, not at every
+    // try. Past the lifetime it may stand for another value (or for none).
+    // At most kForgedIdsKept a name are kept.
+    bool known_forged(const std::string& name, std::uint64_t id) const;
 
     // Whether a fetch of `name` whose key's id list ran out, below the
     // first allowance and without the content, gets the whole key too. A
@@ -111,6 +123,7 @@ private:
         Clock::time_point tried_at {};
         bool got_whole = false;  // past a list, at whole_at
         Clock::time_point whole_at {};
+        std::unordered_map<std::uint64_t, Clock::time_point> forged_ids;  // when each was read
         bool turn = false;  // its interval is over and this cycle tries it
     };
     bool interval_over(const std::string& name, const Entry& entry) const;

@@ -611,6 +611,19 @@ TEST_F(HostileChannel, KeysWhereForgeriesStandAreReadOnlyAFewAtATimeAndOneValueA
     // A list is one storing node's, which may lack a value.
     EXPECT_GE(pass.stats.listed_id_reads, kFakes);
     EXPECT_LE(pass.stats.listed_id_reads, 2 * kFakes) << "no forged value read twice";
+
+    // Tried again within the forgeries' lifetime: what was read is known
+    // forged and not read again (a list that lacked one may still bring it).
+    now += bildirim::kLongestWait + std::chrono::seconds(1);
+    const Pass again = receive(memory);
+    EXPECT_EQ(count_occurrences(again.output, kMismatch), kFakes) << "each prints as it did";
+    EXPECT_LE(again.stats.listed_id_reads, 2 * kFakes - pass.stats.listed_id_reads);
+    EXPECT_EQ(again.stats.whole_key_gets, 0u);
+    // Past it, they are read again.
+    now += bildirim::kValueLifetime;
+    const Pass later = receive(memory);
+    EXPECT_EQ(count_occurrences(later.output, kMismatch), kFakes);
+    EXPECT_GE(later.stats.listed_id_reads, kFakes);
 }
 
 // A key's id list is one storing node's, and a stranger's node that
