@@ -42,7 +42,8 @@ struct Found {
     bool own_id_taken = false;           // another value stood under the name's own id
     bool listed = false;                 // the key's id list came back
     std::vector<std::uint64_t> ids;      // what it named
-    std::vector<std::uint64_t> forged_ids;  // listed ids read and found forged
+    std::vector<std::pair<std::uint64_t, std::size_t>> forged_ids;  // listed ids read and found forged, and their sizes
+    std::size_t known_forged_bytes = 0;  // of those left out of the list, read at earlier tries
 };
 
 // Takes one value that arrived, already hashed (`genuine`); whether the
@@ -447,8 +448,12 @@ private:
             a.ids.erase(std::remove(a.ids.begin(), a.ids.end(), Kalvor::value_id_of(a.name)), a.ids.end());
         // Forgeries read at an earlier try are not read again: they still
         // count as forgeries seen, so the outcome prints as it did then.
-        const auto known = std::remove_if(a.ids.begin(), a.ids.end(),
-                                          [&](std::uint64_t id) { return backoff_.known_forged(a.name, id); });
+        const auto known = std::remove_if(a.ids.begin(), a.ids.end(), [&](std::uint64_t id) {
+            std::size_t bytes = 0;
+            const bool forged = backoff_.known_forged(a.name, id, &bytes);
+            a.found->known_forged_bytes += forged ? bytes : 0;
+            return forged;
+        });
         a.found->any = a.found->any || known != a.ids.end();
         a.ids.erase(known, a.ids.end());
         std::shuffle(a.ids.begin(), a.ids.end(), random_);
@@ -476,7 +481,7 @@ private:
                 ticket.update([&] {
                     take(*found, genuine, other_type, value, allowance);
                     if (!genuine && !other_type)
-                        found->forged_ids.push_back(value_id);
+                        found->forged_ids.emplace_back(value_id, value.size());
                 });
                 return false;
             });
@@ -484,15 +489,16 @@ private:
     }
 
     // The list ran out without the content: see FetchBackoff::whole_get_due.
-    // Not when what it listed was forgeries of the first allowance already:
-    // every storing node would send them all again. Nor for a name
+    // Not when what it listed was forgeries of the first allowance already,
+    // read now or at an earlier try: every storing node would send them all
+    // again. Nor for a name
     // announced under its own id with nothing there (every storing node was
     // asked for that id): a holder of ours puts the content elsewhere only
     // when another value took the id, so this is a name without content,
     // and a stranger can announce thousands of them.
     bool whole_past_list_due(const Announcement& a) const
     {
-        return !a.got_whole && a.found->forged_bytes < backoff_.first_allowance() &&
+        return !a.got_whole && a.found->forged_bytes + a.found->known_forged_bytes < backoff_.first_allowance() &&
                !(a.by_id_missed && !a.found->own_id_taken) && backoff_.whole_get_due(a.name);
     }
 

@@ -93,17 +93,21 @@ bool FetchBackoff::whole_get_due(const std::string& name) const
     return entry == entries_.end() || !entry->second.got_whole || now_() - entry->second.whole_at >= kValueLifetime;
 }
 
-bool FetchBackoff::known_forged(const std::string& name, std::uint64_t id) const
+bool FetchBackoff::known_forged(const std::string& name, std::uint64_t id, std::size_t* bytes) const
 {
     const auto entry = entries_.find(name);
     if (entry == entries_.end())
         return false;
     const auto forged = entry->second.forged_ids.find(id);
-    return forged != entry->second.forged_ids.end() && now_() - forged->second < kValueLifetime;
+    if (forged == entry->second.forged_ids.end() || now_() - forged->second.read_at >= kValueLifetime)
+        return false;
+    if (bytes != nullptr)
+        *bytes = forged->second.bytes;
+    return true;
 }
 
 void FetchBackoff::missed(const std::string& name, bool cut_short, bool got_whole,
-                          const std::vector<std::uint64_t>& forged_ids)
+                          const std::vector<std::pair<std::uint64_t, std::size_t>>& forged_ids)
 {
     Entry& entry = entries_[name];
     const Clock::time_point now = now_();
@@ -113,10 +117,10 @@ void FetchBackoff::missed(const std::string& name, bool cut_short, bool got_whol
     }
     auto& kept = entry.forged_ids;
     for (auto it = kept.begin(); it != kept.end();)
-        it = now - it->second >= kValueLifetime ? kept.erase(it) : std::next(it);
-    for (const std::uint64_t id : forged_ids)
+        it = now - it->second.read_at >= kValueLifetime ? kept.erase(it) : std::next(it);
+    for (const auto& [id, bytes] : forged_ids)
         if (kept.size() < kForgedIdsKept || kept.count(id) != 0)
-            kept[id] = now;
+            kept[id] = {now, bytes};
     // A second announcement of the name in the same cycle is the same try.
     if (entry.misses == 0 || entry.tried_cycle != cycle_) {
         ++entry.misses;

@@ -41,6 +41,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace bildirim {
@@ -85,16 +86,17 @@ public:
     // `cut_short` when it gave up at its forged allowance, `got_whole` when
     // it also got the whole key after the key's id list ran out.
     // `forged_ids`: the ids under the name's key whose values it read one
-    // by one and found forged (see known_forged()).
+    // by one and found forged, with their sizes (see known_forged()).
     void missed(const std::string& name, bool cut_short, bool got_whole = false,
-                const std::vector<std::uint64_t>& forged_ids = {});
+                const std::vector<std::pair<std::uint64_t, std::size_t>>& forged_ids = {});
 
     // Whether the value under `id` at `name`'s key was read and found
     // forged within a value lifetime: it is not read again until then, so
     // a stranger's forgery costs its size once a lifetime, not at every
     // try. Past the lifetime it may stand for another value (or for none).
-    // At most kForgedIdsKept a name are kept.
-    bool known_forged(const std::string& name, std::uint64_t id) const;
+    // At most kForgedIdsKept a name are kept. `bytes`, if given, receives
+    // its size: it still counts against what a read past the list may cost.
+    bool known_forged(const std::string& name, std::uint64_t id, std::size_t* bytes = nullptr) const;
 
     // Whether a fetch of `name` whose key's id list ran out, below the
     // first allowance and without the content, gets the whole key too. A
@@ -123,7 +125,11 @@ private:
         Clock::time_point tried_at {};
         bool got_whole = false;  // past a list, at whole_at
         Clock::time_point whole_at {};
-        std::unordered_map<std::uint64_t, Clock::time_point> forged_ids;  // when each was read
+        struct Forged {
+            Clock::time_point read_at;
+            std::size_t bytes;
+        };
+        std::unordered_map<std::uint64_t, Forged> forged_ids;
         bool turn = false;  // its interval is over and this cycle tries it
     };
     bool interval_over(const std::string& name, const Entry& entry) const;

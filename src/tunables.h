@@ -120,7 +120,7 @@ constexpr std::size_t kLargestForgedAllowance = 64 * 1024 * 1024;
 // name's own id, and of plain peers' names, are not limited.
 constexpr std::size_t kWholeKeyReadsInFlight = 4;
 // Ids of forged values under one message key remembered, so as not to read
-// them again within their lifetime: 1,024 are more than a fetch at the
+// them again within their lifetime: 1,024 are as many as a fetch at the
 // largest allowance reads of forgeries of 64 KiB.
 constexpr std::size_t kForgedIdsKept = 1024;
 // Fetches of names whose allowance grew (forgeries made them give up) that

@@ -123,6 +123,23 @@ TEST_F(FetchBackoffOnAHandClock, TheWholeKeyPastItsListIsGotOnceALifetime)
     EXPECT_TRUE(backoff.whole_get_due(name));
 }
 
+// A forgery read under a name's key is known, with its size, for a value
+// lifetime from when it was read, and then forgotten.
+TEST_F(FetchBackoffOnAHandClock, AForgedIdIsKnownWithItsSizeForALifetime)
+{
+    const std::string name(64, '9');
+    backoff.begin_cycle({name});
+    backoff.missed(name, false, false, {{7, 60000}});
+    std::size_t bytes = 0;
+    EXPECT_TRUE(backoff.known_forged(name, 7, &bytes));
+    EXPECT_EQ(bytes, 60000u);
+    EXPECT_FALSE(backoff.known_forged(name, 8));
+    now += bildirim::kValueLifetime - 1s;
+    EXPECT_TRUE(backoff.known_forged(name, 7));
+    now += 1s;
+    EXPECT_FALSE(backoff.known_forged(name, 7));
+}
+
 // However many names miss, a cycle tries only its share of them again,
 // those waiting longest first, so every one of them still comes round.
 TEST_F(FetchBackoffOnAHandClock, ACycleTriesAtMostItsShareOfNamesThatMissedLongestWaitingFirst)
