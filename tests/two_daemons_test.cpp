@@ -122,6 +122,10 @@ TEST(TwoDaemons, StoresConvergeOnTheUnionOfVerifiedMessages)
         EXPECT_EQ(values, expected) << name;
     }
     EXPECT_EQ(peer->get(forged_name), std::vector<std::string> {});
+    // The forged file is refused once its daemon's hold-back at start is
+    // over (a drawn share of up to kStartSpreadPauses pauses), which a fast
+    // convergence can outrun.
+    EXPECT_TRUE(second.wait_for_output(publish_mismatch(forged_name), 60s)) << second.output();
 
     const std::string first_output = first.output();
     const std::string second_output = second.output();
