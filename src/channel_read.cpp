@@ -741,14 +741,21 @@ Clock::duration whole_read_backstop(std::size_t values)
 // that the list lacks (it expired, or the one storing node whose list came
 // back missed it: the read by id asks every storing node, and keeps it if
 // any holds it). An id known to carry no name is not read again while the
-// view remembers it (ChannelView::not_names). New ids are read within limits.fresh_reads a cycle, those
-// that look like ours first and the rest in an order drawn afresh each
-// cycle, so that what a stranger adds costs what it weighs, once, and the
-// rest waits for later cycles. A piece whose list failed, or where ids gone
-// exceed limits.view_settle_limit, is marked in `whole` to be read whole;
-// so is one where new ids of our shape and ids gone do, at most once a
-// value's lifetime (ChannelView::fresh_whole_read_at). Whether the network
-// let it finish in time.
+// view remembers it (ChannelView::not_names). New ids are read within
+// limits.fresh_reads a cycle, those that look like ours first and the rest
+// in an order drawn afresh each cycle, so that what a stranger adds costs
+// what it weighs, once, and the rest waits for later cycles.
+//
+// A list that lacks more held ids than limits.view_settle_limit is first
+// tested: limits.gone_sample of those ids, read by id, tell a storing node
+// that missed them (one that came close to the key since holds only what
+// was put after) from values gone. One found: the list was short, the rest
+// it left out is kept, and the piece is read as any other. None found: the
+// values went, and the piece is marked in `whole` to be read whole, its ids
+// gone left to that read. A piece whose list failed is marked too, and so is
+// one where new ids of our shape and ids gone exceed the limit, at most once
+// a value's lifetime (ChannelView::fresh_whole_read_at). Whether the
+// network let it finish in time.
 bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& view,
                   std::vector<bool>& whole)
 {
@@ -768,30 +775,67 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
         if (piece < pieces)
             held[piece].push_back(id);
     }
-    std::vector<Job> reads;
-    std::vector<Job> ours, others;
-    std::set<std::uint64_t> unconfirmed;  // held by the view, missing from a list
+    struct Piece {
+        std::vector<std::uint64_t> fresh_ours, fresh_others, gone, sample;
+    };
+    std::vector<Piece> changes(pieces);
+    std::mt19937_64 random(std::random_device {}());
+    std::vector<Job> samples;
     for (std::size_t i = 0; i < pieces; ++i) {
         if (!lists[i] || !lists[i]->ok) {
             whole[i] = true;
             continue;
         }
+        Piece& piece = changes[i];
         const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
-        std::vector<std::uint64_t> fresh_ours, fresh_others, gone;
         for (const std::uint64_t id : listed) {
             if (view.not_names.count(id) != 0)
                 reader.junk_listed(id);
             else if (view.values.count(id) == 0)
-                (looks_like_ours(i, id) ? fresh_ours : fresh_others).push_back(id);
+                (looks_like_ours(i, id) ? piece.fresh_ours : piece.fresh_others).push_back(id);
         }
         for (const std::uint64_t id : held[i])
             if (listed.count(id) == 0)
-                gone.push_back(id);
-        if (gone.size() > limits.view_settle_limit) {
-            whole[i] = true;
-            continue;
+                piece.gone.push_back(id);
+        if (piece.gone.size() > limits.view_settle_limit) {
+            if (limits.gone_sample == 0) {
+                whole[i] = true;
+                continue;
+            }
+            std::shuffle(piece.gone.begin(), piece.gone.end(), random);
+            piece.sample.assign(piece.gone.begin(),
+                                piece.gone.begin() + std::min(piece.gone.size(), limits.gone_sample));
+            for (const std::uint64_t id : piece.sample)
+                samples.push_back({Job::one, i, id});
         }
-        if (fresh_ours.size() + gone.size() > limits.view_settle_limit) {
+    }
+    // The tests of short lists go first: what they find decides what else
+    // is read.
+    if (!samples.empty() && !reader.run(samples, [&](const Job& job, Completion& completion) {
+            reader.merge(std::move(completion.values));
+            if (!completion.ok)
+                whole[job.piece_index] = true;
+        }))
+        return false;
+
+    std::vector<Job> reads;
+    std::vector<Job> ours, others;
+    std::set<std::uint64_t> unconfirmed;  // held by the view, left to a read to confirm
+    for (std::size_t i = 0; i < pieces; ++i) {
+        Piece& piece = changes[i];
+        if (!piece.sample.empty()) {
+            unconfirmed.insert(piece.sample.begin(), piece.sample.end());
+            const bool short_list = std::any_of(piece.sample.begin(), piece.sample.end(),
+                                                [&](std::uint64_t id) { return reader.have_id(id); });
+            if (!short_list || whole[i]) {
+                unconfirmed.insert(piece.gone.begin(), piece.gone.end());
+                whole[i] = true;
+            }
+            piece.gone.clear();  // the rest of what a short list left out is kept
+        }
+        if (whole[i])
+            continue;
+        if (piece.fresh_ours.size() + piece.gone.size() > limits.view_settle_limit) {
             const std::string& label = reader.labels()[i];
             const auto last = view.fresh_whole_read_at.find(label);
             if (last == view.fresh_whole_read_at.end() || reader.forgotten(last->second)) {
@@ -800,18 +844,17 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
                 continue;
             }
         }
-        for (const std::uint64_t id : gone) {
+        for (const std::uint64_t id : piece.gone) {
             reads.push_back({Job::one, i, id});
             unconfirmed.insert(id);
         }
-        for (const std::uint64_t id : fresh_ours)
+        for (const std::uint64_t id : piece.fresh_ours)
             ours.push_back({Job::one, i, id});
-        for (const std::uint64_t id : fresh_others)
+        for (const std::uint64_t id : piece.fresh_others)
             others.push_back({Job::one, i, id});
     }
     // The new ids within the cycle's share: ours first, then the others,
     // each in an order of this cycle's own, so that none is always last.
-    std::mt19937_64 random(std::random_device {}());
     std::shuffle(ours.begin(), ours.end(), random);
     std::shuffle(others.begin(), others.end(), random);
     std::size_t share = limits.fresh_reads;
@@ -823,7 +866,8 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
             }
     // A piece read whole again keeps what the view holds of it as well: such
     // a read can come back short, and only a read by id or the next whole
-    // read of the channel tells that a value is gone.
+    // read of the channel tells that a value is gone. What a test of its
+    // list found gone is left to the whole read.
     reader.seed(view, std::vector<bool>(pieces, false), unconfirmed);
     return reader.run(reads, [&](const Job& job, Completion& completion) {
         reader.merge(std::move(completion.values));

@@ -524,7 +524,7 @@ TEST_F(ChannelReadByView, ANameMissingFromTheFirstListButStoredIsStillRead)
     }
 }
 
-TEST_F(ChannelReadByView, AGarbledOrShortListFallsBackToAWholeReadOfItsPiece)
+TEST_F(ChannelReadByView, AGarbledListFallsBackToAWholeReadOfItsPiece)
 {
     for (const auto& name : names)
         announce(name);
@@ -532,35 +532,75 @@ TEST_F(ChannelReadByView, AGarbledOrShortListFallsBackToAWholeReadOfItsPiece)
     ASSERT_EQ(read(report), sorted(names));
     limits.view_settle_limit = 2;
     const std::string label = Kalvor::piece_label_of(names[0]);
-    const struct {
-        const char* list;
-        std::function<void(std::vector<std::uint64_t>&)> edit;
-    } cases[] = {
-        {"short: empty", [](std::vector<std::uint64_t>& ids) { ids.clear(); }},
-        // Of the shape of our ids (the label's digit on top), which are read
-        // before any other.
-        {"garbled: ids of nothing",
-         [&label](std::vector<std::uint64_t>& ids) {
-             const std::uint64_t digit = static_cast<std::uint64_t>(std::stoi(label, nullptr, 16));
-             for (std::uint64_t i = 1; i <= 5; ++i)
-                 ids.push_back((digit << 60) | (i * 0x0101010101ull));
-         }},
+    // Ids of nothing, of the shape of our ids (the label's digit on top),
+    // which are read before any other.
+    const std::uint64_t digit = static_cast<std::uint64_t>(std::stoi(label, nullptr, 16));
+    std::size_t asked = 0;
+    limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
+        if (of == label && asked++ == 0)  // the list asked again after the whole read is the true one
+            for (std::uint64_t i = 1; i <= 5; ++i)
+                ids.push_back((digit << 60) | (i * 0x0101010101ull));
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.list);
-        std::size_t asked = 0;
-        limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
-            if (of == label && asked++ == 0)
-                c.edit(ids);  // the list asked again after the whole read is the true one
-        };
+    EXPECT_EQ(read(report), sorted(names));
+    EXPECT_TRUE(report.complete);
+    // Its piece was read whole, and its list asked again to check that read.
+    EXPECT_GE(asked, 2u) << "the piece whose list was wrong is read whole and checked against its list";
+    EXPECT_GE(report.pieces, 1u) << "the one whose list was wrong";
+}
+
+// A list that lacks many ids the view holds is one storing node's that
+// missed them (it came close to the key since), or the values went: a few
+// of them read by id tell which. Only values gone send the piece to a whole
+// read, which costs every storing node a request a value.
+TEST_F(ChannelReadByView, AListShortOfManyHeldIdsIsToldFromValuesGoneByAFewReadsById)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+    limits.view_settle_limit = 2;
+    limits.gone_sample = 3;
+    // The piece with the most names, so that its list lacks more than the limit.
+    std::map<std::string, std::size_t> in_piece;
+    for (const auto& name : names)
+        ++in_piece[Kalvor::piece_label_of(name)];
+    const std::string label = std::max_element(in_piece.begin(), in_piece.end(), [](const auto& a, const auto& b) {
+                                  return a.second < b.second;
+                              })->first;
+    ASSERT_GT(in_piece[label], limits.view_settle_limit);
+
+    // Every list of the piece comes back empty, cycle after cycle: the
+    // values are still stored.
+    limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
+        if (of == label)
+            ids.clear();
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
-        // Its piece was read whole, and its list asked again to check that
-        // read. Other pieces may be read whole too, when the storing node
-        // answering their lists first lacks more than the limit of values.
-        EXPECT_GE(asked, 2u) << "the piece whose list was wrong is read whole and checked against its list";
-        EXPECT_GE(report.pieces, 1u) << "the one whose list was wrong";
+        EXPECT_EQ(report.pieces, 0u) << "a short list of values still stored sent a piece to a whole read";
+        EXPECT_GE(report.by_id, 1u) << "nothing read by id to tell the short list from values gone";
     }
+
+    // The lists tell the truth again, and the view holds five names of the
+    // piece that are stored nowhere: they went, more of them than are read
+    // to tell.
+    limits.edit_list = {};
+    std::vector<std::string> gone;
+    for (int i = 0; gone.size() < 5 && i < 1000; ++i) {
+        const std::string name = bildirim_test::message_of("gone " + std::to_string(i)).name;
+        if (Kalvor::piece_label_of(name) == label) {
+            view.values[Kalvor::value_id_of(name)] = {name, label};
+            gone.push_back(name);
+        }
+    }
+    ASSERT_EQ(gone.size(), 5u);
+    EXPECT_EQ(read(report), sorted(names)) << "a name gone is still listed";
+    EXPECT_TRUE(report.complete);
+    EXPECT_GE(report.pieces, 1u) << "values gone in number: their piece is read whole";
+    for (const auto& name : gone)
+        EXPECT_EQ(view.values.count(Kalvor::value_id_of(name)), 0u) << name;
 }
 
 TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterItsFirstFailures)
