@@ -752,7 +752,9 @@ Clock::duration whole_read_backstop(std::size_t values)
 // was put after) from values gone. One found: the list was short, the rest
 // it left out is kept, and the piece is read as any other. None found: the
 // values went, and the piece is marked in `whole` to be read whole, its ids
-// gone left to that read. A piece whose list failed is marked too, and so is
+// gone left to that read. A short list is remembered (ChannelView::
+// short_lists) and not tested again within a value's lifetime: the node that
+// answers first answers first again. A piece whose list failed is marked too, and so is
 // one where new ids of our shape and ids gone exceed the limit, at most once
 // a value's lifetime (ChannelView::fresh_whole_read_at). Whether the
 // network let it finish in time.
@@ -797,6 +799,18 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
         for (const std::uint64_t id : held[i])
             if (listed.count(id) == 0)
                 piece.gone.push_back(id);
+        // The same short list as a recent cycle's: what it left out then
+        // was found stored.
+        const auto known_short = view.short_lists.find(reader.labels()[i]);
+        if (known_short != view.short_lists.end() && !reader.forgotten(known_short->second.found_at)) {
+            const std::set<std::uint64_t>& left_out = known_short->second.left_out;
+            std::vector<std::uint64_t> rest;
+            for (const std::uint64_t id : piece.gone)
+                if (left_out.count(id) == 0)
+                    rest.push_back(id);
+            if (rest.size() <= limits.view_settle_limit)
+                piece.gone = std::move(rest);
+        }
         if (piece.gone.size() > limits.view_settle_limit) {
             if (limits.gone_sample == 0) {
                 whole[i] = true;
@@ -827,9 +841,13 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
             unconfirmed.insert(piece.sample.begin(), piece.sample.end());
             const bool short_list = std::any_of(piece.sample.begin(), piece.sample.end(),
                                                 [&](std::uint64_t id) { return reader.have_id(id); });
+            const std::string& label = reader.labels()[i];
             if (!short_list || whole[i]) {
                 unconfirmed.insert(piece.gone.begin(), piece.gone.end());
                 whole[i] = true;
+                view.short_lists.erase(label);
+            } else {
+                view.short_lists[label] = {{piece.gone.begin(), piece.gone.end()}, reader.began()};
             }
             piece.gone.clear();  // the rest of what a short list left out is kept
         }

@@ -69,7 +69,7 @@ struct ChannelReadLimits {
     // ... unless, of the held ids its list lacks, this many read by id find
     // one still there (0: read whole at once): the list was one storing
     // node's that missed them, not the values gone.
-    std::size_t gone_sample = 4;
+    std::size_t gone_sample = 2;
     // Ids the lists name that the view has never read, read by id in one
     // cycle at most: every such read is a request on the channel key, and
     // those go one after another. The rest wait for later cycles.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace bildirim {
@@ -46,6 +47,16 @@ struct ChannelView {
     // would make every cycle a whole read; the new ids then wait their turn
     // within the cycle's share.
     std::map<std::string, Clock::time_point> fresh_whole_read_at;
+    // By label: the ids the piece's list last left out that reads by id
+    // found still stored, and when. The storing node that answers first
+    // answers first again, and its list leaves the same ids out: within a
+    // value's lifetime they are not tested again, and the piece is read by
+    // its changes (a list that leaves out more than these is tested anew).
+    struct ShortList {
+        std::set<std::uint64_t> left_out;
+        Clock::time_point found_at {};
+    };
+    std::map<std::string, ShortList> short_lists;
     // The most values one labelled piece held at the last complete read.
     std::size_t largest_piece = 0;
     // The last read came back complete: `values` stands for the channel.

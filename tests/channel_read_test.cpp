@@ -570,17 +570,28 @@ TEST_F(ChannelReadByView, AListShortOfManyHeldIdsIsToldFromValuesGoneByAFewReads
     ASSERT_GT(in_piece[label], limits.view_settle_limit);
 
     // Every list of the piece comes back empty, cycle after cycle: the
-    // values are still stored.
+    // values are still stored. The other lists are whole, so that every
+    // read by id is one of this piece.
+    std::map<std::string, std::vector<std::uint64_t>> ids_of;
+    for (const auto& name : names)
+        ids_of[Kalvor::piece_label_of(name)].push_back(Kalvor::value_id_of(name));
     limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
-        if (of == label)
-            ids.clear();
+        ids = of == label ? std::vector<std::uint64_t> {} : ids_of[of];
     };
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    constexpr auto lifetime = 4s;
+    reader.shorten_value_lifetime(lifetime);
+    auto tested_at = std::chrono::steady_clock::now();
+    for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
+        if (cycle == 2)
+            std::this_thread::sleep_until(tested_at + lifetime + 1s);
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.pieces, 0u) << "a short list of values still stored sent a piece to a whole read";
-        EXPECT_GE(report.by_id, 1u) << "nothing read by id to tell the short list from values gone";
+        if (cycle == 1)
+            EXPECT_EQ(report.by_id, 0u) << "the same short list was tested again within a lifetime";
+        else
+            EXPECT_EQ(report.by_id, limits.gone_sample) << "the short list is told from values gone by a sample";
     }
 
     // The lists tell the truth again, and the view holds five names of the
