@@ -847,7 +847,16 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
                 whole[i] = true;
                 view.short_lists.erase(label);
             } else {
-                view.short_lists[label] = {{piece.gone.begin(), piece.gone.end()}, reader.began()};
+                // Added to what earlier short lists of the piece left out, of
+                // what the view still holds: the node that answers first
+                // is not always the same one.
+                ChannelView::ShortList& known = view.short_lists[label];
+                std::set<std::uint64_t> left_out(piece.gone.begin(), piece.gone.end());
+                if (!reader.forgotten(known.found_at))
+                    for (const std::uint64_t id : known.left_out)
+                        if (view.values.count(id) != 0)
+                            left_out.insert(id);
+                known = {std::move(left_out), reader.began()};
             }
             piece.gone.clear();  // the rest of what a short list left out is kept
         }

@@ -47,11 +47,12 @@ struct ChannelView {
     // would make every cycle a whole read; the new ids then wait their turn
     // within the cycle's share.
     std::map<std::string, Clock::time_point> fresh_whole_read_at;
-    // By label: the ids the piece's list last left out that reads by id
-    // found still stored, and when. The storing node that answers first
-    // answers first again, and its list leaves the same ids out: within a
-    // value's lifetime they are not tested again, and the piece is read by
-    // its changes (a list that leaves out more than these is tested anew).
+    // By label: the ids the piece's short lists left out, and when reads by
+    // id last found some of them still stored. The storing nodes that
+    // answer first tend to answer first again, and their lists leave the
+    // same ids out: within a value's lifetime they are not tested again,
+    // and the piece is read by its changes (a list that leaves out more than
+    // these is tested anew, and what it left out is added).
     struct ShortList {
         std::set<std::uint64_t> left_out;
         Clock::time_point found_at {};

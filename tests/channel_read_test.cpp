@@ -569,29 +569,48 @@ TEST_F(ChannelReadByView, AListShortOfManyHeldIdsIsToldFromValuesGoneByAFewReads
                               })->first;
     ASSERT_GT(in_piece[label], limits.view_settle_limit);
 
-    // Every list of the piece comes back empty, cycle after cycle: the
+    // The piece's lists leave out one half of its ids or the other, as the
+    // storing nodes that missed them answer first, or all of them: the
     // values are still stored. The other lists are whole, so that every
     // read by id is one of this piece.
     std::map<std::string, std::vector<std::uint64_t>> ids_of;
     for (const auto& name : names)
         ids_of[Kalvor::piece_label_of(name)].push_back(Kalvor::value_id_of(name));
+    const std::vector<std::uint64_t>& all = ids_of[label];
+    ASSERT_GE(all.size(), 2 * (limits.view_settle_limit + 1));
+    const std::size_t half = all.size() / 2;
+    const std::vector<std::uint64_t> without_first(all.begin() + half, all.end());
+    const std::vector<std::uint64_t> without_second(all.begin(), all.begin() + half);
+    const std::vector<std::uint64_t>* list = nullptr;
     limits.edit_list = [&](const std::string& of, std::vector<std::uint64_t>& ids) {
-        ids = of == label ? std::vector<std::uint64_t> {} : ids_of[of];
+        ids = of == label ? *list : ids_of[of];
     };
     constexpr auto lifetime = 4s;
     reader.shorten_value_lifetime(lifetime);
     auto tested_at = std::chrono::steady_clock::now();
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        SCOPED_TRACE(cycle);
-        if (cycle == 2)
+    const std::vector<std::uint64_t> none;
+    const struct {
+        const char* what;
+        const std::vector<std::uint64_t>* list;
+        std::size_t by_id;
+    } cycles[] = {
+        {"first half left out: tested", &without_first, limits.gone_sample},
+        {"the same again: not tested within a lifetime", &without_first, 0},
+        {"the other half: tested", &without_second, limits.gone_sample},
+        {"both halves: what the two left out", &none, 0},
+        {"a lifetime later: tested again", &without_first, limits.gone_sample},
+    };
+    for (const auto& cycle : cycles) {
+        SCOPED_TRACE(cycle.what);
+        if (&cycle == &cycles[4])
             std::this_thread::sleep_until(tested_at + lifetime + 1s);
+        if (cycle.by_id != 0)
+            tested_at = std::chrono::steady_clock::now();
+        list = cycle.list;
         EXPECT_EQ(read(report), sorted(names));
         EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.pieces, 0u) << "a short list of values still stored sent a piece to a whole read";
-        if (cycle == 1)
-            EXPECT_EQ(report.by_id, 0u) << "the same short list was tested again within a lifetime";
-        else
-            EXPECT_EQ(report.by_id, limits.gone_sample) << "the short list is told from values gone by a sample";
+        EXPECT_EQ(report.by_id, cycle.by_id);
     }
 
     // The lists tell the truth again, and the view holds five names of the
