@@ -752,12 +752,15 @@ Clock::duration whole_read_backstop(std::size_t values)
 // was put after) from values gone. One found: the list was short, the rest
 // it left out is kept, and the piece is read as any other. None found: the
 // values went, and the piece is marked in `whole` to be read whole, its ids
-// gone left to that read. A short list is remembered (ChannelView::
-// short_lists) and not tested again within a value's lifetime: the node that
-// answers first answers first again. A piece whose list failed is marked too, and so is
-// one where new ids of our shape and ids gone exceed the limit, at most once
-// a value's lifetime (ChannelView::fresh_whole_read_at). Whether the
-// network let it finish in time.
+// gone left to that read. What short lists left out is remembered by piece
+// (ChannelView::short_lists), and a list that leaves out no more than that
+// (and the limit) is not tested again within a value's lifetime: the nodes
+// that answer first tend to answer first again.
+//
+// A piece whose list failed is marked too, and so is one where new ids of
+// our shape and ids gone exceed the limit, at most once a value's lifetime
+// (ChannelView::fresh_whole_read_at). Whether the network let it finish in
+// time.
 bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& view,
                   std::vector<bool>& whole)
 {
