@@ -841,15 +841,18 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     for (std::size_t i = 0; i < pieces; ++i) {
         Piece& piece = changes[i];
         if (!piece.sample.empty()) {
-            unconfirmed.insert(piece.sample.begin(), piece.sample.end());
             const bool short_list = std::any_of(piece.sample.begin(), piece.sample.end(),
                                                 [&](std::uint64_t id) { return reader.have_id(id); });
             const std::string& label = reader.labels()[i];
-            if (!short_list || whole[i]) {
+            if (whole[i]) {
+                // A test that failed tells nothing: the piece is read whole,
+                // keeping what the view holds, as after any failed read.
+            } else if (!short_list) {
                 unconfirmed.insert(piece.gone.begin(), piece.gone.end());
                 whole[i] = true;
                 view.short_lists.erase(label);
             } else {
+                unconfirmed.insert(piece.sample.begin(), piece.sample.end());
                 // Added to what earlier short lists of the piece left out, of
                 // what the view still holds: the node that answers first
                 // is not always the same one.
