@@ -840,10 +840,10 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     std::set<std::uint64_t> unconfirmed;  // held by the view, left to a read to confirm
     for (std::size_t i = 0; i < pieces; ++i) {
         Piece& piece = changes[i];
+        const std::string& label = reader.labels()[i];
         if (!piece.sample.empty()) {
             const bool short_list = std::any_of(piece.sample.begin(), piece.sample.end(),
                                                 [&](std::uint64_t id) { return reader.have_id(id); });
-            const std::string& label = reader.labels()[i];
             if (whole[i]) {
                 // A test that failed tells nothing: the piece is read whole,
                 // keeping what the view holds, as after any failed read.
@@ -869,7 +869,6 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
         if (whole[i])
             continue;
         if (piece.fresh_ours.size() + piece.gone.size() > limits.view_settle_limit) {
-            const std::string& label = reader.labels()[i];
             const auto last = view.fresh_whole_read_at.find(label);
             if (last == view.fresh_whole_read_at.end() || reader.forgotten(last->second)) {
                 view.fresh_whole_read_at[label] = reader.began();

@@ -561,21 +561,18 @@ TEST_F(ChannelReadByView, AListShortOfManyHeldIdsIsToldFromValuesGoneByAFewReads
     limits.view_settle_limit = 2;
     limits.gone_sample = 3;
     // The piece with the most names, so that its list lacks more than the limit.
-    std::map<std::string, std::size_t> in_piece;
+    std::map<std::string, std::vector<std::uint64_t>> ids_of;
     for (const auto& name : names)
-        ++in_piece[Kalvor::piece_label_of(name)];
-    const std::string label = std::max_element(in_piece.begin(), in_piece.end(), [](const auto& a, const auto& b) {
-                                  return a.second < b.second;
+        ids_of[Kalvor::piece_label_of(name)].push_back(Kalvor::value_id_of(name));
+    const std::string label = std::max_element(ids_of.begin(), ids_of.end(), [](const auto& a, const auto& b) {
+                                  return a.second.size() < b.second.size();
                               })->first;
-    ASSERT_GT(in_piece[label], limits.view_settle_limit);
+    ASSERT_GT(ids_of[label].size(), limits.view_settle_limit);
 
     // The piece's lists leave out one half of its ids or the other, as the
     // storing nodes that missed them answer first, or all of them: the
     // values are still stored. The other lists are whole, so that every
     // read by id is one of this piece.
-    std::map<std::string, std::vector<std::uint64_t>> ids_of;
-    for (const auto& name : names)
-        ids_of[Kalvor::piece_label_of(name)].push_back(Kalvor::value_id_of(name));
     const std::vector<std::uint64_t>& all = ids_of[label];
     ASSERT_GE(all.size(), 2 * (limits.view_settle_limit + 1));
     const std::size_t half = all.size() / 2;
