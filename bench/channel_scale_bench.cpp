@@ -13,12 +13,15 @@
 //       round repeated until it brings nothing new (at most 8 rounds);
 //   (c) read_channel with its default limits (a window that follows the
 //       piece size), with 4 MiB receive buffers on the node's sockets, and
-//       with fixed windows of 1, 2 and 4 requests.
+//       with fixed windows of 1, 2 and 4 requests (`variants`: all; `default`
+//       for the first alone).
 // Printed per read: names read of N, seconds, datagrams sent, and (c)'s
-// time and datagrams as a ratio to (b).
+// time and datagrams as a ratio to (b). After the default read, up to 100 of
+// the names it missed are read by id, one at a time: whether what it missed
+// still stands (a read that says it is complete must not have missed those).
 //
 // Run as root:
-//   build/test/bench/channel_scale_bench [sizes=10000,20000] [dht_hosts=13] [repeats=2]
+//   build/test/bench/channel_scale_bench [sizes=10000,20000] [dht_hosts=13] [repeats=2] [variants=all]
 #include "channel_read.h"
 #include "host_bench.h"
 #include "host_network.h"
@@ -99,6 +102,7 @@ int main(int argc, char** argv)
     const auto sizes = sizes_of(argc > 1 ? argv[1] : "10000,20000");
     const auto dht_hosts = static_cast<std::size_t>(non_negative_argument(argc, argv, 2, 13));
     const auto repeats = static_cast<std::size_t>(non_negative_argument(argc, argv, 3, 2));
+    const bool default_only = argc > 4 && std::string(argv[4]) == "default";
     if (!enter_private_network()) {
         std::fprintf(stderr, "channel_scale_bench: needs root for network namespaces\n");
         return 1;
@@ -164,21 +168,50 @@ int main(int argc, char** argv)
                 std::size_t window;  // requests in flight at most, 0: the default
                 int buffer;          // receive buffer asked for, 0: the kernel's default
             };
-            for (const Variant variant : {Variant {0, 0}, Variant {0, 4 << 20}, Variant {1, 0}, Variant {2, 0},
-                                          Variant {4, 0}}) {
+            std::vector<Variant> variants {{0, 0}, {0, 4 << 20}, {1, 0}, {2, 0}, {4, 0}};
+            if (default_only)
+                variants.resize(1);
+            for (const Variant variant : variants) {
                 bildirim::ChannelReadLimits limits;
                 if (variant.window) {
                     limits.in_flight = variant.window;
                     limits.values_in_flight = 1u << 30;  // a fixed window
                 }
                 bildirim::ChannelReadReport report;
-                const Figure ours = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
+                std::size_t sampled = 0;
+                std::size_t standing = 0;
+                double check_seconds = 0;
+                long long check_datagrams = 0;
+                const bool check_missed = variant.window == 0 && variant.buffer == 0;
+                Figure ours = measure(network, planted, [&](Kalvor::Node& node, std::size_t& gets) {
                     if (variant.buffer)
                         node.enlarge_receive_buffers(variant.buffer);
                     auto values = bildirim::read_channel_values(node, key, limits, &report);
                     gets = report.gets;
+                    if (check_missed) {
+                        const auto check_start = Clock::now();
+                        const long long check_sent = udp_datagrams_sent();
+                        std::set<std::string> read;
+                        for (const auto& value : values)
+                            read.emplace(value.data.begin(), value.data.end());
+                        for (const std::string& name : planted) {
+                            if (sampled == 100)
+                                break;
+                            if (read.count(name) != 0)
+                                continue;
+                            ++sampled;
+                            Kalvor::StoredValues found;
+                            node.get_by_id(key, Kalvor::value_id_of(name), found, 10s);
+                            standing += found.empty() ? 0 : 1;
+                        }
+                        check_seconds = seconds_since(check_start);
+                        check_datagrams = udp_datagrams_sent() - check_sent;
+                    }
                     return values;
                 });
+                // The check of what it missed is no part of the read.
+                ours.seconds -= check_seconds;
+                ours.datagrams -= check_datagrams;
                 char what[64];
                 if (variant.window)
                     std::snprintf(what, sizeof what, "(c) read_channel, fixed %zu in flight", variant.window);
@@ -186,8 +219,12 @@ int main(int argc, char** argv)
                     std::snprintf(what, sizeof what, "(c) read_channel (default)%s",
                                   variant.buffer ? ", 4 MiB rcvbuf" : "");
                 print(what, ours, size, &bare);
-                std::printf("      rounds %zu, failed requests %zu, complete %s\n", report.rounds,
-                            report.failed, report.complete ? "yes" : "no");
+                std::printf("      rounds %zu, failed requests %zu, pieces whole %zu, by id %zu, complete %s\n",
+                            report.rounds, report.failed, report.pieces, report.by_id,
+                            report.complete ? "yes" : "no");
+                if (check_missed)
+                    std::printf("      of %zu names it missed, read by id one at a time (%.2f s): %zu still stand\n",
+                                sampled, check_seconds, standing);
             }
         }
         const double elapsed = seconds_since(start);
