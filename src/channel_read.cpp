@@ -49,6 +49,9 @@ struct Job {
     enum Kind { piece, ids, one, whole } kind;
     std::size_t piece_index;
     std::uint64_t id = 0;
+    // A read by id that waits for the pace of whole pieces: one of many
+    // that stand in for a piece too large to be read whole.
+    bool paced = false;
 };
 
 struct Completion {
@@ -178,14 +181,14 @@ public:
                 // window, and for their pace.
                 while (next < jobs.size() && reader.window_.has_room() && in_flight.size() < reader.probing() &&
                        (jobs[next].kind != Job::piece || in_flight.size() < reader.window())) {
-                    if (jobs[next].kind == Job::piece) {
+                    if (jobs[next].kind == Job::piece || jobs[next].paced) {
                         const Clock::time_point ready = reader.piece_ready_at();
                         if (ready > Clock::now() && !in_flight.empty()) {
                             piece_waits_until = ready;
                             break;
                         }
                         reader.wait_until(ready);
-                        reader.pace_piece(jobs[next].piece_index);
+                        reader.pace(jobs[next]);
                     }
                     const std::size_t request = reader.requests_++;
                     in_flight.emplace(request, next);
@@ -506,15 +509,20 @@ private:
             tell_progress();
         }
     }
-    // Piece `index` starts now: the pace counts what it holds.
-    void pace_piece(std::size_t index)
+    // `job` starts now: the pace counts what a piece holds, or one read by
+    // id (limits.by_id_per_second).
+    void pace(const Job& job)
     {
         if (limits_.values_per_second <= 0)
             return;
-        const std::size_t values = std::max<std::size_t>(1, index >= kForeignPieces ? largest_piece() : held(index));
-        pieces_paced_until_ += std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(values) / limits_.values_per_second));
-        if (limits_.before_piece)
+        const std::size_t index = job.piece_index;
+        const std::size_t values =
+            std::max<std::size_t>(1, index >= kForeignPieces ? largest_piece() : held(index));
+        const double seconds = job.kind != Job::piece ? 1.0 / std::max(limits_.by_id_per_second, 1e-3)
+                                                      : static_cast<double>(values) / limits_.values_per_second;
+        pieces_paced_until_ +=
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        if (limits_.before_piece && job.kind == Job::piece)
             limits_.before_piece(values);
     }
 
@@ -529,8 +537,11 @@ private:
             mailbox->post({request, ok, std::move(values), {}});
             ticket.finish();
         };
-        auto keep = [mailbox](std::uint64_t id, bool other_type, const Kalvor::Blob& data) {
-            return mailbox->keep(id, other_type, data);
+        std::function<bool(std::uint64_t)> lost;
+        if (job.kind == Job::piece && limits_.lose_from_piece)
+            lost = [lose = limits_.lose_from_piece, label](std::uint64_t id) { return lose(label, id); };
+        auto keep = [mailbox, lost](std::uint64_t id, bool other_type, const Kalvor::Blob& data) {
+            return !(lost && lost(id)) && mailbox->keep(id, other_type, data);
         };
         switch (job.kind) {
         case Job::piece: ++cost_.pieces; break;
@@ -575,7 +586,7 @@ private:
     ChannelReadReport& cost_;
     std::vector<std::string> labels_;
     Clock::time_point began_;
-    Clock::time_point pieces_paced_until_ {};  // see pace_piece()
+    Clock::time_point pieces_paced_until_ {};  // see pace()
     Clock::time_point pace_waits_counted_until_ {};  // see piece_ready_at()
     Clock::time_point next_progress_;           // see tell_progress()
     std::size_t expected_ = 0;
@@ -637,6 +648,14 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
             work.push_back({Job::piece, i});
     std::vector<std::size_t> whole_reads(pieces, 0);
     std::vector<std::size_t> last_new(pieces, 0);
+    // Every id the lists of a labelled piece named in this read: a list is
+    // one storing node's, and the first ones, asked before any whole read,
+    // come from the nodes closest to the key. And how often a read by id of
+    // one of them found nothing: right after a whole read that the storing
+    // nodes cut short, our node may ask nodes that do not store the key, so
+    // one such read proves nothing; two in different rounds settle it.
+    std::vector<std::set<std::uint64_t>> named(pieces);
+    std::map<std::uint64_t, std::size_t> not_found;
     bool in_time = true;
     for (std::size_t round = 0; round < limits.rounds && !work.empty() && in_time; ++round) {
         cost.rounds = std::max(cost.rounds, first_round + round + 1);
@@ -649,11 +668,16 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
                 if (completion.ok) {
                     reader.piece_listed(completion.ids.size());
                     reader.listed(job.piece_index, completion.ids.size());
+                    named[job.piece_index].insert(completion.ids.begin(), completion.ids.end());
                 }
                 lists[job.piece_index] = std::move(completion);
                 return;
             }
             const std::size_t fresh = reader.merge(std::move(completion.values));
+            if (job.paced && completion.ok && !reader.have_id(job.id)) {
+                ++not_found[job.id];
+                to_check[job.piece_index] = true;
+            }
             if (job.kind == Job::piece) {
                 ++whole_reads[job.piece_index];
                 last_new[job.piece_index] = fresh;
@@ -677,6 +701,8 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
             if (to_check[i] && !lists[i])
                 checks.push_back({Job::ids, i});
         in_time = reader.run(checks, [&](const Job& job, Completion& completion) {
+            if (completion.ok)
+                named[job.piece_index].insert(completion.ids.begin(), completion.ids.end());
             lists[job.piece_index] = std::move(completion);
         });
         const double median = reader.median_held();
@@ -685,6 +711,18 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
                 continue;
             const Completion& list = *lists[index];
             const std::size_t held = reader.held(index);
+            // A piece larger than a storing node answers us at once: each
+            // whole read of it brings what the nodes answered first, the
+            // same part again, and the node that dropped the rest is taken
+            // for gone by our node. What its lists named is read by id.
+            if (named[index].size() > limits.whole_piece_limit && whole_reads[index] >= 1) {
+                for (const std::uint64_t id : named[index]) {
+                    const auto missed = not_found.find(id);
+                    if (!reader.have_id(id) && (missed == not_found.end() || missed->second < 2))
+                        next.push_back({Job::one, index, id, true});
+                }
+                continue;
+            }
             const bool still_growing = whole_reads[index] >= 2 && last_new[index] > 0;
             if (!list.ok || still_growing) {
                 next.push_back({Job::piece, index});

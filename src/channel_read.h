@@ -77,6 +77,10 @@ struct ChannelReadLimits {
     // For tests: sees each id list of a labelled piece as it is handled, and
     // may change it (a list garbled or cut short on its way).
     std::function<void(const std::string& label, std::vector<std::uint64_t>& ids)> edit_list;
+    // For tests: whether a value that a whole read of a labelled piece
+    // brings is lost on its way, as those a storing node over its limit on
+    // requests from our address never sends (the same in every whole read).
+    std::function<bool(const std::string& label, std::uint64_t id)> lose_from_piece;
     // For tests: whether an id list of a labelled piece is lost on its way
     // (taken as failed, as one that timed out).
     std::function<bool(const std::string& label)> lose_list;
@@ -102,6 +106,19 @@ struct ChannelReadLimits {
     // value by value: a get by id costs a search of its own, a whole piece
     // about one request per value to each storing node.
     std::size_t single_fetch_limit = 128;
+    // A piece whose lists name more values than this is read whole once;
+    // what that missed is read by id, however much: OpenDHT asks each
+    // storing node for every value of a piece at once, a node answers at
+    // most 1,024 requests a second from one address (our two nodes share
+    // it) and drops the rest, and our node then takes it for gone, so a
+    // whole read again brings only the same first part (docs/benchmarks.md,
+    // channel_scale_bench).
+    std::size_t whole_piece_limit = 800;
+    // Those reads by id start no faster than this many a second on average,
+    // on the pace of whole pieces: each costs every storing node two
+    // requests (OpenDHT asks for the id's list, then for the value), so
+    // this keeps them within what values_per_second asks of a node.
+    double by_id_per_second = kWholeReadValuesPerSecond / 2;
     // A read whose first requests fail, this many of them with none
     // answered, ends there, incomplete: the network does not answer (on a
     // vanished network OpenDHT fails each request only after its own

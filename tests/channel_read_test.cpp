@@ -139,6 +139,60 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     }
 }
 
+// OpenDHT asks each storing node for every value of a piece at once, and a
+// node answers at most 1,024 requests a second from one address: a whole
+// read of a larger piece brings what the nodes answered first, and every
+// whole read again the same part (at 50,000 names the read came back with
+// 56 % and called itself complete). Here every value of odd id of piece "0"
+// is lost on its way in every whole read. A piece whose lists name more
+// than the limit is read whole once and completed by reads by id; one
+// within it is read whole again, as before, and never says it is complete.
+TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
+{
+    std::vector<std::string> names;
+    std::size_t lost = 0;
+    for (int i = 0; names.size() < 300 && i < 20000; ++i) {
+        const std::string name = bildirim_test::message_of("large piece " + std::to_string(i)).name;
+        if (Kalvor::piece_label_of(name) != "0")
+            continue;
+        announce(name);
+        names.push_back(name);
+        lost += Kalvor::value_id_of(name) % 2;
+    }
+    ASSERT_EQ(names.size(), 300u);
+    ASSERT_GT(lost, bildirim::ChannelReadLimits {}.single_fetch_limit) << "too few lost for a whole read again";
+    std::sort(names.begin(), names.end());
+
+    const struct {
+        std::size_t whole_piece_limit;
+        bool complete;
+        const char* why;
+    } ways[] = {
+        {250, true, "larger than the limit: read whole once, the rest by id"},
+        {300, false, "within the limit: read whole again and again, the same half each time"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.why);
+        bildirim::ChannelReadLimits limits;
+        limits.whole_piece_limit = way.whole_piece_limit;
+        limits.values_per_second = 4000;  // the pace is not what this is about
+        limits.lose_from_piece = [](const std::string& label, std::uint64_t id) { return label == "0" && id % 2 == 1; };
+        bildirim::ChannelReadReport report;
+        std::vector<std::string> read;
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
+            read.push_back(name.name);
+        EXPECT_EQ(report.complete, way.complete) << report.rounds << " rounds, " << report.failed << " failed";
+        if (way.complete) {
+            EXPECT_EQ(read, names) << read.size() << " of " << names.size() << " read";
+            EXPECT_EQ(report.pieces, 18u) << "a piece was read whole again";
+            EXPECT_EQ(report.by_id, lost);
+        } else {
+            EXPECT_EQ(read.size(), names.size() - lost);
+            EXPECT_GT(report.pieces, 18u);
+        }
+    }
+}
+
 // OpenDHT asks each storing node for every value of a piece at once, so a
 // whole read spaces its pieces by what they hold: by any start, the values
 // of the pieces begun before it stay within the pace's seconds so far and
