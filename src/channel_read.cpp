@@ -182,7 +182,7 @@ public:
                 while (next < jobs.size() && reader.window_.has_room() && in_flight.size() < reader.probing() &&
                        (jobs[next].kind != Job::piece || in_flight.size() < reader.window())) {
                     if (jobs[next].kind == Job::piece || jobs[next].paced) {
-                        const Clock::time_point ready = reader.piece_ready_at();
+                        const Clock::time_point ready = reader.piece_ready_at(jobs[next].kind == Job::piece);
                         if (ready > Clock::now() && !in_flight.empty()) {
                             piece_waits_until = ready;
                             break;
@@ -482,8 +482,11 @@ private:
     // labelled piece as the largest so far), with a quarter second's worth
     // of credit (kWholeReadCredit). When the next may start.
     // The pace is never why a read runs out of time: the deadline grows by
-    // each wait for it, counted once.
-    Clock::time_point piece_ready_at()
+    // each wait for it, counted once; but not by the waits of reads by id
+    // (`whole_piece` false), which the id lists ask for and a stranger's
+    // node that answers lists first can pad with ids of nothing: those
+    // stay within the read's deadline.
+    Clock::time_point piece_ready_at(bool whole_piece)
     {
         if (limits_.values_per_second <= 0)
             return {};
@@ -493,7 +496,8 @@ private:
             pieces_paced_until_ = credited;
         const auto counted_from = std::max(now, pace_waits_counted_until_);
         if (pieces_paced_until_ > counted_from) {
-            deadline_ += pieces_paced_until_ - counted_from;
+            if (whole_piece)
+                deadline_ += pieces_paced_until_ - counted_from;
             pace_waits_counted_until_ = pieces_paced_until_;
         }
         return pieces_paced_until_;

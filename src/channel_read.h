@@ -117,7 +117,9 @@ struct ChannelReadLimits {
     // Those reads by id start no faster than this many a second on average,
     // on the pace of whole pieces: each costs every storing node two
     // requests (OpenDHT asks for the id's list, then for the value), so
-    // this keeps them within what values_per_second asks of a node.
+    // this keeps them within what values_per_second asks of a node. Unlike
+    // the pace of whole pieces, theirs does not grow total_timeout: the ids
+    // come from lists, which a stranger's node can fill with ids of nothing.
     double by_id_per_second = kWholeReadValuesPerSecond / 2;
     // A read whose first requests fail, this many of them with none
     // answered, ends there, incomplete: the network does not answer (on a

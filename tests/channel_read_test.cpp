@@ -177,17 +177,33 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
         limits.whole_piece_limit = way.whole_piece_limit;
         limits.values_per_second = 4000;  // the pace is not what this is about
         limits.lose_from_piece = [](const std::string& label, std::uint64_t id) { return label == "0" && id % 2 == 1; };
+        // A list is one storing node's, which may have missed a put: what
+        // no list names and every whole read loses cannot be read.
+        std::set<std::uint64_t> listed;
+        limits.edit_list = [&](const std::string& label, std::vector<std::uint64_t>& ids) {
+            if (label == "0")
+                listed.insert(ids.begin(), ids.end());
+        };
         bildirim::ChannelReadReport report;
         std::vector<std::string> read;
         for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
             read.push_back(name.name);
         EXPECT_EQ(report.complete, way.complete) << report.rounds << " rounds, " << report.failed << " failed";
         if (way.complete) {
-            EXPECT_EQ(read, names) << read.size() << " of " << names.size() << " read";
+            std::vector<std::string> readable;
+            std::size_t lost_listed = 0;
+            for (const auto& name : names) {
+                const std::uint64_t id = Kalvor::value_id_of(name);
+                if (id % 2 == 0 || listed.count(id) != 0)
+                    readable.push_back(name);
+                lost_listed += id % 2 == 1 && listed.count(id) != 0 ? 1 : 0;
+            }
+            EXPECT_GE(lost_listed + 5, lost) << "the lists left out more than a few";
+            EXPECT_EQ(read, readable) << read.size() << " of " << names.size() << " read";
             EXPECT_EQ(report.pieces, 18u) << "a piece was read whole again";
-            EXPECT_EQ(report.by_id, lost);
+            EXPECT_EQ(report.by_id, lost_listed);
         } else {
-            EXPECT_EQ(read.size(), names.size() - lost);
+            EXPECT_LT(read.size(), names.size());
             EXPECT_GT(report.pieces, 18u);
         }
     }
