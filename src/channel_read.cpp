@@ -519,15 +519,17 @@ private:
     {
         if (limits_.values_per_second <= 0)
             return;
-        const std::size_t index = job.piece_index;
-        const std::size_t values =
-            std::max<std::size_t>(1, index >= kForeignPieces ? largest_piece() : held(index));
-        const double seconds = job.kind != Job::piece ? 1.0 / std::max(limits_.by_id_per_second, 1e-3)
-                                                      : static_cast<double>(values) / limits_.values_per_second;
+        double seconds = 1.0 / std::max(limits_.by_id_per_second, 1e-3);
+        if (job.kind == Job::piece) {
+            const std::size_t index = job.piece_index;
+            const std::size_t values =
+                std::max<std::size_t>(1, index >= kForeignPieces ? largest_piece() : held(index));
+            seconds = static_cast<double>(values) / limits_.values_per_second;
+            if (limits_.before_piece)
+                limits_.before_piece(values);
+        }
         pieces_paced_until_ +=
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        if (limits_.before_piece && job.kind == Job::piece)
-            limits_.before_piece(values);
     }
 
     // The reply is posted before the ticket ends the request, so the
