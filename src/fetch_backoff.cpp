@@ -30,7 +30,7 @@ FetchBackoff::FetchBackoff(Now now, std::size_t first_allowance)
 void FetchBackoff::begin_cycle(const std::unordered_set<std::string>& on_channel, std::size_t retries)
 {
     ++cycle_;
-    std::vector<std::pair<Clock::time_point, Entry*>> waiting;
+    std::vector<Entry*> waiting;
     for (auto entry = entries_.begin(); entry != entries_.end();) {
         if (on_channel.count(entry->first) == 0) {
             entry = entries_.erase(entry);
@@ -38,15 +38,26 @@ void FetchBackoff::begin_cycle(const std::unordered_set<std::string>& on_channel
         }
         entry->second.turn = false;
         if (interval_over(entry->first, entry->second))
-            waiting.emplace_back(entry->second.tried_at, &entry->second);
+            waiting.push_back(&entry->second);
         ++entry;
     }
-    // Longest waiting first: a name passed over now is first next time.
-    const std::size_t chosen = std::min(retries, waiting.size());
-    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(chosen), waiting.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < chosen; ++i)
-        waiting[i].second->turn = true;
+    const auto longest_waiting = [](const Entry* a, const Entry* b) { return a->tried_at < b->tried_at; };
+    const auto take = [&](std::size_t count, auto&& before) {
+        const auto end = waiting.begin() + static_cast<std::ptrdiff_t>(std::min(count, waiting.size()));
+        std::partial_sort(waiting.begin(), end, waiting.end(), before);
+        for (auto it = waiting.begin(); it != end; ++it)
+            (*it)->turn = true;
+        waiting.erase(waiting.begin(), end);
+    };
+    // Half the share goes to the names that missed fewest times in a row:
+    // content that appears late belongs to a name seen lately, and a flood
+    // of names that never had any must not push it to the back of the line.
+    // The other half goes round the rest, longest waiting first, so that
+    // every name still comes round.
+    take(retries / 2, [&](const Entry* a, const Entry* b) {
+        return a->misses != b->misses ? a->misses < b->misses : longest_waiting(a, b);
+    });
+    take(retries - retries / 2, longest_waiting);
 }
 
 bool FetchBackoff::interval_over(const std::string& name, const Entry& entry) const

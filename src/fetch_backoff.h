@@ -26,7 +26,9 @@
 // turn without that limit (the fetches it would wait for may stand behind
 // it); only the announcement being handled does so, so at most
 // kRetriesInFlight + 1 run at once. At most kRetriesPerCycle names that
-// missed before are tried again in one cycle, those waiting longest first.
+// missed before are tried again in one cycle: half of them those that
+// missed fewest times in a row (content that appears late is a recent
+// name's), half those waiting longest (so every name comes round).
 //
 // Only names the channel lists now are remembered: the state follows the
 // channel's size.
@@ -57,11 +59,12 @@ public:
 
     // A new cycle begins whose channel read listed `on_channel`: every other
     // name is forgotten. Of the names whose interval is over, at most
-    // `retries` (kRetriesPerCycle by default) are tried again in this cycle,
-    // those tried longest ago first; the rest wait for a later cycle, first
-    // in line then. So names without content, however many a peer
-    // announces, cost a bounded share of each cycle, and every one of them
-    // still comes round.
+    // `retries` (kRetriesPerCycle by default) are tried again in this cycle:
+    // half of them those with the fewest misses in a row, then those tried
+    // longest ago; the rest wait for a later cycle. So names without
+    // content, however many a peer announces, cost a bounded share of each
+    // cycle, a name seen lately is not held back behind them, and every one
+    // of them still comes round.
     void begin_cycle(const std::unordered_set<std::string>& on_channel,
                      std::size_t retries = kRetriesPerCycle);
 

@@ -126,13 +126,16 @@ constexpr std::size_t kForgedIdsKept = 1024;
 // Fetches of names whose allowance grew (forgeries made them give up) that
 // run at once: each may hold its allowance while it runs.
 constexpr std::size_t kRetriesInFlight = 4;
-// Names that missed before tried again in one cycle, at most, longest
-// waiting first: anyone can announce any number of names with nothing
-// behind them, and each try costs a read or two. 1,000 is some 2.5 s of
-// the fetches' pace on a small network, and brings every one of 20,000 such
-// names round about once in 20 cycles; without such a flood every name
-// comes round at its own interval.
-constexpr std::size_t kRetriesPerCycle = 1000;
+// Names that missed before tried again in one cycle, at most (half of them
+// those that missed fewest times in a row, half those waiting longest):
+// anyone can announce any number of names with nothing behind them, and
+// each try costs a read or two, some 14 kB received on a small network. At
+// 1,000 a cycle such tries cost 2.5-3 times what a daemon receives in an
+// undisturbed cycle; 250 keep them under that again, are some 0.6 s of the
+// fetches' pace, and bring each of 20,000 such names round about once in 80
+// cycles, while a name seen lately waits only for the names seen as lately.
+// Without such a flood every name comes round at its own interval.
+constexpr std::size_t kRetriesPerCycle = 250;
 
 // Cycles a name is skipped after its first failed write, and at most
 // (fetch_policy.h): a read-only or failing disk is not written to every

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -174,6 +175,48 @@ TEST_F(FetchBackoffOnAHandClock, ACycleTriesAtMostItsShareOfNamesThatMissedLonge
         EXPECT_GE(count, 3u) << name;
         EXPECT_LE(count, 4u) << name;
     }
+}
+
+// Under a flood of names that keep missing, a name seen lately is tried
+// again as soon as its interval is over: content that appears late is a
+// recent name's. The flood still comes round, name by name.
+TEST_F(FetchBackoffOnAHandClock, ANameSeenLatelyIsTriedAgainAheadOfAFloodThatKeepsMissing)
+{
+    constexpr std::size_t kFlood = 40;
+    constexpr std::size_t kShare = 4;
+    std::unordered_set<std::string> names;
+    for (std::size_t i = 0; i < kFlood; ++i)
+        names.insert(std::string(62, 'b') + static_cast<char>('a' + i / 10) + static_cast<char>('0' + i % 10));
+    const auto run_cycle = [&] {
+        now += bildirim::kLongestWait + 1s;
+        backoff.begin_cycle(names, kShare);
+        std::vector<std::string> tried;
+        for (const std::string& name : names)
+            if (backoff.due(name)) {
+                tried.push_back(name);
+                backoff.missed(name, false);
+            }
+        return tried;
+    };
+    run_cycle();  // every name's first try: all due
+    std::map<std::string, std::size_t> tries;
+    for (std::size_t cycle = 0; cycle < 30; ++cycle)
+        for (const std::string& name : run_cycle())
+            ++tries[name];
+    ASSERT_EQ(tries.size(), kFlood) << "some name never came round";
+    for (const auto& [name, count] : tries) {
+        EXPECT_GE(count, 2u) << name;
+        EXPECT_LE(count, 4u) << name;
+    }
+
+    const std::string lately(64, 'c');
+    names.insert(lately);
+    const auto first = run_cycle();
+    ASSERT_NE(std::find(first.begin(), first.end(), lately), first.end()) << "a new name is always due";
+    const auto next = run_cycle();
+    EXPECT_EQ(next.size(), kShare);
+    EXPECT_NE(std::find(next.begin(), next.end(), lately), next.end())
+        << "the name seen lately waited behind the flood";
 }
 
 }  // namespace
