@@ -162,6 +162,7 @@ public:
     template <typename Done>
     bool run(const std::vector<Job>& jobs, Done&& done)
     {
+        lists_pending_.clear();
         // The read's requests as one stage on the window.
         struct Requests {
             Reader& reader;
@@ -181,6 +182,9 @@ public:
                 // window, and for their pace.
                 while (next < jobs.size() && reader.window_.has_room() && in_flight.size() < reader.probing() &&
                        (jobs[next].kind != Job::piece || in_flight.size() < reader.window())) {
+                    if (jobs[next].kind == Job::piece && reader.list_pending(jobs[next].piece_index) &&
+                        !in_flight.empty())
+                        break;
                     if (jobs[next].kind == Job::piece || jobs[next].paced) {
                         const Clock::time_point ready = reader.piece_ready_at(jobs[next].kind == Job::piece);
                         if (ready > Clock::now() && !in_flight.empty()) {
@@ -214,6 +218,11 @@ public:
                         continue;
                     const Job& job = jobs[entry->second];
                     in_flight.erase(entry);
+                    if (job.kind == Job::ids) {
+                        const auto pending = reader.lists_pending_.find(job.piece_index);
+                        if (pending != reader.lists_pending_.end())
+                            reader.lists_pending_.erase(pending);
+                    }
                     Completion completion {end.slot, false, {}, {}};
                     const auto reported = reader.arrived_.find(end.slot);
                     if (reported != reader.arrived_.end()) {
@@ -317,6 +326,33 @@ public:
             largest = std::max(largest, entry.second);
         return largest;
     }
+    // What a whole read of piece `index` is taken to bring, for its pace:
+    // what its own id list named or what is read of it, whichever is more,
+    // and for a labelled piece never less than the median of the labelled
+    // lists (one list is one storing node's and may be short; names spread
+    // evenly over the labels). Until its own list is in, a labelled piece
+    // counts as the largest, a foreign one as what is read of it. So a
+    // stranger who fills one label makes the read wait for what that label
+    // holds, not for sixteen times that.
+    std::size_t piece_estimate(std::size_t index) const
+    {
+        if (!listed_known_[index])
+            return index >= kForeignPieces ? largest_piece() : held(index);
+        std::size_t estimate = std::max(listed_[index], held(index));
+        if (index >= kForeignPieces) {
+            std::vector<std::size_t> sizes;
+            for (std::size_t i = kForeignPieces; i < listed_.size(); ++i)
+                if (listed_known_[i])
+                    sizes.push_back(listed_[i]);
+            std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2),
+                             sizes.end());
+            estimate = std::max(estimate, sizes[sizes.size() / 2]);
+        }
+        return estimate;
+    }
+    // Whether piece `index`'s id list is on its way in this run: its whole
+    // read waits for it, so as to be paced by it.
+    bool list_pending(std::size_t index) const { return lists_pending_.count(index) != 0; }
     void piece_known() { pieces_known_ = true; }
     // A labelled piece's id list (or the last read) says it holds `size`.
     void piece_listed(std::size_t size)
@@ -521,12 +557,10 @@ private:
             return;
         double seconds = 1.0 / std::max(limits_.by_id_per_second, 1e-3);
         if (job.kind == Job::piece) {
-            const std::size_t index = job.piece_index;
-            const std::size_t values =
-                std::max<std::size_t>(1, index >= kForeignPieces ? largest_piece() : held(index));
+            const std::size_t values = std::max<std::size_t>(1, piece_estimate(job.piece_index));
             seconds = static_cast<double>(values) / limits_.values_per_second;
             if (limits_.before_piece)
-                limits_.before_piece(values);
+                limits_.before_piece(labels_[job.piece_index], values);
         }
         pieces_paced_until_ +=
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -551,7 +585,10 @@ private:
         };
         switch (job.kind) {
         case Job::piece: ++cost_.pieces; break;
-        case Job::ids: ++cost_.id_lists; break;
+        case Job::ids:
+            ++cost_.id_lists;
+            lists_pending_.insert(job.piece_index);
+            break;
         case Job::one: ++cost_.by_id; break;
         case Job::whole: break;
         }
@@ -598,6 +635,7 @@ private:
     std::size_t expected_ = 0;
     std::vector<std::size_t> listed_;
     std::vector<bool> listed_known_;
+    std::multiset<std::size_t> lists_pending_;  // see list_pending()
     Clock::time_point deadline_;
     Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     // Declared before the window: a reply that comes after the read still
@@ -631,10 +669,11 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
                  const std::vector<bool>& which, std::size_t first_round)
 {
     const std::size_t pieces = reader.labels().size();
-    // The first round asks for the id lists of the labelled pieces first
-    // and reads every piece whole, all in one window: the lists (or the
-    // last read) tell the size of the pieces, which sets how many whole
-    // pieces go at once. Then each piece read is checked against its list:
+    // The first round asks for the id lists of the pieces first and reads
+    // every piece whole, all in one window: the lists (or the last read)
+    // tell the size of the pieces, which sets how many whole pieces go at
+    // once and paces each one (a piece whose list is on its way waits for
+    // it). Then each piece read is checked against its list:
     // the list shows what the read missed (a few missing values are asked
     // for one by one, many mean the piece is read again whole). The list
     // comes from the storing node that answered first, which may lack some,
@@ -646,7 +685,7 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
     // tell how large a piece is: the id lists, which go first, tell it. The
     // foreign pieces, which anyone can fill, go in the window like the rest.
     std::vector<Job> work;
-    for (std::size_t i = kForeignPieces; i < pieces; ++i)
+    for (std::size_t i = 0; i < pieces; ++i)
         if (which[i])
             work.push_back({Job::ids, i});
     for (std::size_t i = 0; i < pieces; ++i)
@@ -671,10 +710,14 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
         std::vector<Job> next;
         in_time = reader.run(work, [&](const Job& job, Completion& completion) {
             if (job.kind == Job::ids) {
+                // A foreign piece's list only tells its size, for the pace:
+                // those lists were seen to leave values out.
                 if (completion.ok) {
-                    reader.piece_listed(completion.ids.size());
                     reader.listed(job.piece_index, completion.ids.size());
-                    named[job.piece_index].insert(completion.ids.begin(), completion.ids.end());
+                    if (job.piece_index >= kForeignPieces) {
+                        reader.piece_listed(completion.ids.size());
+                        named[job.piece_index].insert(completion.ids.begin(), completion.ids.end());
+                    }
                 }
                 lists[job.piece_index] = std::move(completion);
                 return;

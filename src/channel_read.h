@@ -90,9 +90,9 @@ struct ChannelReadLimits {
     // value of a piece at once, from our address, which our two nodes
     // share (kWholeReadValuesPerSecond).
     double values_per_second = kWholeReadValuesPerSecond;
-    // For tests: called as each whole piece starts, with the values the
-    // read expected it to hold.
-    std::function<void(std::size_t values)> before_piece;
+    // For tests: called as each whole piece starts, with its label and the
+    // values the read expected it to hold.
+    std::function<void(const std::string& label, std::size_t values)> before_piece;
     // Told how far the read has come, on the reading thread, once
     // kProgressEvery has passed since it began and at most once every
     // kProgressEvery after that: a whole read of a large channel takes

@@ -235,7 +235,9 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     // out of time.
     limits.total_timeout = 3s;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> starts;
-    limits.before_piece = [&](std::size_t values) { starts.emplace_back(std::chrono::steady_clock::now(), values); };
+    limits.before_piece = [&](const std::string&, std::size_t values) {
+        starts.emplace_back(std::chrono::steady_clock::now(), values);
+    };
     // What the labelled lists that came back hold, as each report is made:
     // the estimate is checked against them, not against the channel, since
     // one list is one storing node's and may itself be short.
@@ -300,6 +302,47 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
     EXPECT_TRUE(estimated) << "no report came while most lists were out";
 }
 
+// Each whole piece is paced by what it holds, as its own id list tells:
+// a stranger who fills one label, or the values without one, makes the
+// read wait for those values once, not every piece for as many.
+TEST_F(ChannelRead, AWholeReadPacesEachPieceByItsOwnSize)
+{
+    constexpr std::size_t kNames = 16;
+    constexpr std::size_t kJunkUnderZero = 100;
+    constexpr std::size_t kJunkUnlabelled = 50;
+    std::vector<std::string> names;
+    for (const auto& message : bildirim_test::random_messages(kNames, 1, 8, 37)) {
+        announce(message.name);
+        names.push_back(message.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; i < kJunkUnderZero; ++i)
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk under 0: " + std::to_string(i)), 0, "0", 30s));
+    for (std::size_t i = 0; i < kJunkUnlabelled; ++i)
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk: " + std::to_string(i)), 0, "", 30s));
+    bildirim::ChannelReadLimits limits;
+    limits.small_channel = 0;
+    limits.values_per_second = 1e5;  // the pace is counted, not waited for
+    std::map<std::string, std::size_t> first_paced;
+    std::size_t paced = 0;
+    limits.before_piece = [&](const std::string& label, std::size_t values) {
+        first_paced.emplace(label, values);
+        paced += values;
+    };
+    bildirim::ChannelReadReport report;
+    std::vector<std::string> read;
+    for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
+        read.push_back(name.name);
+    EXPECT_EQ(read, names);
+    EXPECT_TRUE(report.complete);
+    const std::size_t values = kNames + kJunkUnderZero + kJunkUnlabelled;
+    EXPECT_EQ(report.dropped.total(), kJunkUnderZero + kJunkUnlabelled);
+    EXPECT_EQ(first_paced.size(), 18u) << "every piece read whole";
+    EXPECT_GE(first_paced["0"], kJunkUnderZero) << "the full label is paced by what it holds";
+    EXPECT_GE(first_paced[""], kJunkUnlabelled) << "so are the values without a label";
+    EXPECT_LE(paced, 2 * values) << "the other pieces were paced as the full one";
+}
+
 TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
 {
     // The first read, knowing nothing, goes in pieces; the view it leaves
@@ -310,7 +353,7 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
         std::size_t gets;
         const char* why;
     } ways[] = {
-        {512, 34, "16 labelled pieces, their id lists, the two foreign pieces"},
+        {512, 36, "the 18 pieces and their id lists"},
         {512, 1, "one plain get of the whole channel"},
         {0, 18, "not read with one get, but by the view: the id lists of the 18 pieces"},
     };
