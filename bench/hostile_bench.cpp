@@ -1096,6 +1096,40 @@ void junk_large_plain(const Sizes& sizes, const Row& base, Goals& goals)
                 row.cycles.size() >= 2 && got.worst <= 1.0);
 }
 
+// Junk all under one label: a first read paces each whole piece by what it
+// holds, so the full label costs its own values at the pace, once, and the
+// fifteen other pieces cost what they hold.
+void skewed(const Sizes& sizes, const Row& base, Goals& goals)
+{
+    Scene scene(sizes);
+    std::mt19937_64 random(27);
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < sizes.junk_small; ++i)
+        items.push_back({bildirim::BILDIRIM_ANAHTAR, random_text(random, 64), 0, "0"});
+    const std::size_t planted = put_all(scene.planter, items, 128, 20min);
+    const auto honest = honest_messages(sizes);
+    scene.network.publish_all(honest);
+    const std::size_t d = scene.network.prepare_daemon();
+    Row row = run_daemon(scene, d, "skewed (K=" + std::to_string(sizes.junk_small) + " under label 0)",
+                         names_of(honest), sizes);
+    row.note = text_of("%zu of %zu planted", planted, items.size());
+    report(row, base, sizes.honest);
+    const std::string name = "skewed";
+    goals.check(name, "every honest name held in cycle 1", !row.cycles.empty() && row.cycles[0].held == sizes.honest);
+    const double pace = static_cast<double>(planted) / bildirim::kWholeReadValuesPerSecond;
+    const double bound = 2 * reference(base, 0).seconds + pace + 1.0;
+    goals.check(name,
+                text_of("cycle 1 <= 2x undisturbed + the junk's %.2f s at the pace + 1 s (%.2f of %.2f s, read %.2f s)",
+                        pace, row.cycles.empty() ? 0.0 : row.cycles[0].seconds, bound,
+                        row.cycles.empty() ? 0.0 : row.cycles[0].read_seconds),
+                !row.cycles.empty() && row.cycles[0].seconds <= bound);
+    const Received got = received_against(row, base, 1, 2.0, {});
+    goals.check(name,
+                text_of("from cycle 2 received bytes and datagrams <= 2x undisturbed (worst %.2f of the bound; %s)",
+                        got.worst, got.figures.c_str()),
+                row.cycles.size() >= 2 && got.worst <= 1.0);
+}
+
 void churn(const Sizes& sizes, const Row& base, Goals& goals)
 {
     Scene scene(sizes);
@@ -1321,7 +1355,7 @@ int main(int argc, char** argv)
     sizes.honest = static_cast<std::size_t>(number(argc, argv, 4, 200));
     const std::string rows = argc > 5 ? argv[5]
                                       : "stuffing,forged,bad_names,line_feed,disk,expired,junk_small,junk_large_plain,"
-                                        "churn,fake_names,genuine_behind_forgeries,type4,squatter";
+                                        "skewed,churn,fake_names,genuine_behind_forgeries,type4,squatter";
 
     if (!enter_private_network()) {
         std::fprintf(stderr, "hostile_bench: needs root for a private network namespace\n");
@@ -1383,7 +1417,7 @@ int main(int argc, char** argv)
                         peak_ratio(row, base) <= 1.5);
     }
     for (const auto& [name, run] : std::vector<std::pair<const char*, void (*)(const Sizes&, const Row&, Goals&)>> {
-             {"junk_small", junk_small}, {"junk_large_plain", junk_large_plain}, {"churn", churn},
+             {"junk_small", junk_small}, {"junk_large_plain", junk_large_plain}, {"skewed", skewed}, {"churn", churn},
              {"fake_names", fake_names}, {"genuine_behind_forgeries", genuine_behind_forgeries}, {"type4", type4},
              {"squatter", squatter}}) {
         if (wanted(name))
