@@ -463,11 +463,11 @@ public:
 
     // What the read expects to hold in all: `values` at least.
     void expect(std::size_t values) { expected_ = std::max(expected_, values); }
-    // Labelled piece `index`'s id list named `values`. A piece whose list
+    // Piece `index`'s id list named `values`. A labelled piece whose list
     // has not come back (or failed) is taken to hold what the listed ones
     // hold on average: names spread evenly over the labels, and a sum of
     // the lists so far would say a quarter of the channel when three
-    // quarters of the lists are late.
+    // quarters of the lists are late. A foreign piece counts for itself.
     void listed(std::size_t index, std::size_t values)
     {
         listed_[index] = std::max(listed_[index], values);
@@ -475,14 +475,18 @@ public:
         const std::size_t labelled = listed_.size() - kForeignPieces;
         std::size_t sum = 0;
         std::size_t known = 0;
-        for (std::size_t i = 0; i < listed_.size(); ++i) {
+        for (std::size_t i = kForeignPieces; i < listed_.size(); ++i) {
             if (listed_known_[i]) {
                 sum += listed_[i];
-                known += i >= kForeignPieces ? 1 : 0;
+                ++known;
             }
         }
         if (known > 0 && known < labelled)
             sum += (sum * (labelled - known) + known / 2) / known;
+        // The foreign pieces, which hold what they hold, as they are.
+        for (std::size_t i = 0; i < kForeignPieces; ++i)
+            if (listed_known_[i])
+                sum += listed_[i];
         expect(sum);
     }
 
