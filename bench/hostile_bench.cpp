@@ -1108,11 +1108,12 @@ void skewed(const Sizes& sizes, const Row& base, Goals& goals)
         items.push_back({bildirim::BILDIRIM_ANAHTAR, random_text(random, 64), 0, "0"});
     const std::size_t planted = put_all(scene.planter, items, 128, 20min);
     const auto honest = honest_messages(sizes);
-    scene.network.publish_all(honest);
+    const std::size_t published = scene.network.publish_all(honest);
     const std::size_t d = scene.network.prepare_daemon();
     Row row = run_daemon(scene, d, "skewed (K=" + std::to_string(sizes.junk_small) + " under label 0)",
                          names_of(honest), sizes);
-    row.note = text_of("%zu of %zu planted", planted, items.size());
+    row.note = text_of("%zu of %zu planted; %zu of %zu honest messages published", planted, items.size(), published,
+                       honest.size());
     report(row, base, sizes.honest);
     const std::string name = "skewed";
     goals.check(name, "every honest name held in cycle 1", !row.cycles.empty() && row.cycles[0].held == sizes.honest);
