@@ -182,9 +182,13 @@ public:
                 // window, and for their pace.
                 while (next < jobs.size() && reader.window_.has_room() && in_flight.size() < reader.probing() &&
                        (jobs[next].kind != Job::piece || in_flight.size() < reader.window())) {
-                    if (jobs[next].kind == Job::piece && reader.list_pending(jobs[next].piece_index) &&
-                        !in_flight.empty())
-                        break;
+                    if (jobs[next].kind == Job::piece && !in_flight.empty()) {
+                        const Clock::time_point list_due = reader.list_awaited_until(jobs[next].piece_index);
+                        if (list_due > Clock::now()) {
+                            piece_waits_until = list_due;
+                            break;
+                        }
+                    }
                     if (jobs[next].kind == Job::piece || jobs[next].paced) {
                         const Clock::time_point ready = reader.piece_ready_at(jobs[next].kind == Job::piece);
                         if (ready > Clock::now() && !in_flight.empty()) {
@@ -219,9 +223,7 @@ public:
                     const Job& job = jobs[entry->second];
                     in_flight.erase(entry);
                     if (job.kind == Job::ids) {
-                        const auto pending = reader.lists_pending_.find(job.piece_index);
-                        if (pending != reader.lists_pending_.end())
-                            reader.lists_pending_.erase(pending);
+                        reader.lists_pending_.erase(job.piece_index);
                     }
                     Completion completion {end.slot, false, {}, {}};
                     const auto reported = reader.arrived_.find(end.slot);
@@ -350,9 +352,16 @@ public:
         }
         return estimate;
     }
-    // Whether piece `index`'s id list is on its way in this run: its whole
-    // read waits for it, so as to be paced by it.
-    bool list_pending(std::size_t index) const { return lists_pending_.count(index) != 0; }
+    // Until when a whole read of piece `index` waits for the piece's id
+    // list, on its way in this run, so as to be paced by it: for
+    // kListAwaitedForPace at most, since a list that is slow to come must
+    // not hold back every piece behind it (the piece then goes as the
+    // largest).
+    Clock::time_point list_awaited_until(std::size_t index) const
+    {
+        const auto pending = lists_pending_.find(index);
+        return pending == lists_pending_.end() ? Clock::time_point {} : pending->second + kListAwaitedForPace;
+    }
     void piece_known() { pieces_known_ = true; }
     // A labelled piece's id list (or the last read) says it holds `size`.
     void piece_listed(std::size_t size)
@@ -591,7 +600,7 @@ private:
         case Job::piece: ++cost_.pieces; break;
         case Job::ids:
             ++cost_.id_lists;
-            lists_pending_.insert(job.piece_index);
+            lists_pending_.emplace(job.piece_index, Clock::now());
             break;
         case Job::one: ++cost_.by_id; break;
         case Job::whole: break;
@@ -639,7 +648,7 @@ private:
     std::size_t expected_ = 0;
     std::vector<std::size_t> listed_;
     std::vector<bool> listed_known_;
-    std::multiset<std::size_t> lists_pending_;  // see list_pending()
+    std::map<std::size_t, Clock::time_point> lists_pending_;  // by piece, since; see list_awaited_until()
     Clock::time_point deadline_;
     Clock::time_point silent_at_;  // nothing answered by then: the network is silent
     // Declared before the window: a reply that comes after the read still

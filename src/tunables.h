@@ -95,6 +95,11 @@ constexpr double kWholeReadValuesPerSecond = 400.0;
 // so that no second holds more than about 500 of a read's values, while a
 // small channel's pieces still start at once.
 constexpr std::chrono::milliseconds kWholeReadCredit {250};
+// A whole piece waits this long at most for its own id list, which sets its
+// pace; a list that comes later leaves the piece to go as the largest. The
+// 18 lists of a read queue on the one key and all come back within about
+// 2 s over a 25 ms delay line.
+constexpr std::chrono::milliseconds kListAwaitedForPace {5000};
 // A small channel's one plain get is trusted only when a read the id lists
 // vouched for found it small within this long: a value's lifetime.
 constexpr std::chrono::minutes kSmallChannelTrusted {10};
