@@ -289,6 +289,8 @@ public:
     void start_more()
     {
         start_queued_whole_reads();
+        if (!renewed_when_heavy())
+            return;
         while (next_ < announcements_.size() && pending_.size() < lookahead_ &&
                fetches_ahead_ < window_.capacity()) {
             const std::string& name = *announcements_[next_];
@@ -312,6 +314,38 @@ public:
     }
 
 private:
+    // A node that made many searches grows heavy and slow: OpenDHT keeps
+    // each one for an hour and every get walks them (20,000 reads of keys
+    // where nothing stands: 71 s and 165 MB more on one node, 11 s and
+    // flat memory on one renewed every 1,000 operations). So within a long
+    // stage too the reading node is renewed once it has started
+    // kRenewAfterOperations: no new fetch starts until what is in flight
+    // has ended, then the node starts afresh, its routing table carried
+    // over. A drain longer than kRenewalDrain is given up, and the stage
+    // goes on with the old node for as many operations again. Whether new
+    // fetches may start.
+    bool renewed_when_heavy()
+    {
+        if (node_.operations() < renew_at_)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (window_.in_flight() == 0) {
+            node_.renew();
+            renew_at_ = Kalvor::kRenewAfterOperations;
+            draining_ = false;
+            return true;
+        }
+        if (!draining_) {
+            draining_ = true;
+            draining_since_ = now;
+        }
+        if (now - draining_since_ < kRenewalDrain)
+            return false;
+        renew_at_ = node_.operations() + Kalvor::kRenewAfterOperations;
+        draining_ = false;
+        return true;
+    }
+
     void start_fetch(std::size_t index, Announcement& a)
     {
         a.kind = Announcement::Fetch;
@@ -633,6 +667,9 @@ private:
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
     std::size_t heavy_ = 0;             // of them, of names whose allowance grew
     std::mt19937_64 random_ {std::random_device {}()};  // the order listed ids are read in
+    std::size_t renew_at_ = Kalvor::kRenewAfterOperations;  // see renewed_when_heavy()
+    bool draining_ = false;
+    std::chrono::steady_clock::time_point draining_since_ {};
     std::size_t doubtful_in_flight_ = 0;   // whole-key reads of the limited kind in flight
     std::deque<std::size_t> whole_queue_;  // fetches waiting for one of those
     // Name -> index of its fetch not yet handled.

@@ -128,6 +128,10 @@ constexpr std::size_t kWholeKeyReadsInFlight = 4;
 // them again within their lifetime: 1,024 are as many as a fetch at the
 // largest allowance reads of forgeries of 64 KiB.
 constexpr std::size_t kForgedIdsKept = 1024;
+// How long the receiving stage waits for its fetches in flight to end
+// before it renews the reading node (Kalvor::kRenewAfterOperations), at
+// most; past it the renewal waits for as many operations again.
+constexpr std::chrono::seconds kRenewalDrain {5};
 // Fetches of names whose allowance grew (forgeries made them give up) that
 // run at once: each may hold its allowance while it runs.
 constexpr std::size_t kRetriesInFlight = 4;
@@ -286,10 +290,12 @@ constexpr std::chrono::milliseconds kDefaultWaitBound {60000};
 constexpr std::chrono::milliseconds kWaitSlice {1000};
 
 // OpenDHT keeps every search a node made for an hour and each get walks
-// them, so a node that made thousands of searches grows slow: the daemon
-// renews each of its nodes once it has started this many operations
-// (Node::renew_when_heavy), about one catch-up of 1,000 messages, some 50
-// steady reads, or one cycle of the content repair at 10,000 messages.
+// them, so a node that made thousands of searches grows slow and large
+// (about 8 KiB a search): the daemon renews each of its nodes once it has
+// started this many operations (Node::renew_when_heavy), about one
+// catch-up of 1,000 messages, some 50 steady reads, or one cycle of the
+// content repair at 10,000 messages; the reading node also within a long
+// receiving stage, between its fetches.
 constexpr std::size_t kRenewAfterOperations = 1000;
 
 // Replies to many reads in flight arrive together, each value from several

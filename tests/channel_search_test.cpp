@@ -12,6 +12,7 @@
 #include "small_tmpfs.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
+#include "test_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,31 @@ TEST_F(ChannelSearch, TheViewPrintsWhatAWholeReadPrintsCycleAfterCycle)
             delivery_order(output[0], table);
         EXPECT_EQ(sides[0].memory.view().known, true);
     }
+}
+
+// A catch-up longer than a node bears: the reading node is renewed between
+// fetches (a node that made thousands of searches grows slow and large),
+// and every message is still fetched and printed as one by one.
+TEST_F(ChannelSearch, ACatchUpLongerThanANodeBearsRenewsTheNodeBetweenFetches)
+{
+    const std::size_t count = Kalvor::kRenewAfterOperations + 150;
+    std::vector<std::pair<std::string, std::string>> contents, names;
+    for (const Message& message : random_messages(count, 1, 64, 91)) {
+        contents.emplace_back(message.name, message.content);
+        names.emplace_back(kChannel, message.name);
+    }
+    ASSERT_EQ(planter->put_many(contents), count);
+    ASSERT_EQ(planter->put_many(names), count);
+    std::string key = kChannel;
+    const Printed printed = capture([&] { arama_once(node, key); });
+    EXPECT_EQ(printed.errors, "");
+    EXPECT_LT(node.operations(), Kalvor::kRenewAfterOperations) << "never renewed within the stage";
+    std::size_t fetched_lines = 0;
+    for (const auto& [name, content] : contents) {
+        EXPECT_EQ(read_file("mesajlar/" + name), content) << name;
+        fetched_lines += printed.output.find(fetched(name, content)) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(fetched_lines, count);
 }
 
 TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
