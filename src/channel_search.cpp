@@ -319,20 +319,27 @@ private:
     // where nothing stands: 71 s and 165 MB more on one node, 11 s and
     // flat memory on one renewed every 1,000 operations). So within a long
     // stage too the reading node is renewed once it has started
-    // kRenewAfterOperations: no new fetch starts until what is in flight
-    // has ended, then the node starts afresh, its routing table carried
-    // over. A drain longer than kRenewalDrain is given up, and the stage
-    // goes on with the old node for as many operations again. Whether new
-    // fetches may start.
+    // kRenewAfterOperations, while at least half of the fetches handled
+    // since found nothing: no new fetch starts until what is in flight has
+    // ended, then the node starts afresh, its routing table carried over.
+    // Such a drain costs a catch-up time over a slow network (fetches of
+    // 10,000 messages took about three times as long), so one that brings
+    // what it reads keeps its searches until the next cycle's renewal; a
+    // stranger's names with nothing behind them cost memory no more. A
+    // drain longer than kRenewalDrain is given up, and the stage goes on
+    // with the old node for as many operations again. Whether new fetches
+    // may start.
     bool renewed_when_heavy()
     {
-        if (node_.operations() < renew_at_)
+        if (node_.operations() < renew_at_ || 2 * missed_since_renewal_ < handled_since_renewal_ ||
+            handled_since_renewal_ == 0)
             return true;
         const auto now = std::chrono::steady_clock::now();
         if (window_.in_flight() == 0) {
             node_.renew();
             renew_at_ = Kalvor::kRenewAfterOperations;
             draining_ = false;
+            missed_since_renewal_ = handled_since_renewal_ = 0;
             return true;
         }
         if (!draining_) {
@@ -343,6 +350,7 @@ private:
             return false;
         renew_at_ = node_.operations() + Kalvor::kRenewAfterOperations;
         draining_ = false;
+        missed_since_renewal_ = handled_since_renewal_ = 0;
         return true;
     }
 
@@ -611,10 +619,13 @@ private:
                     if (counts_ != nullptr)
                         ++counts_->fetched;
                 }
-                if (found.matched)
+                ++handled_since_renewal_;
+                if (found.matched) {
                     backoff_.found(a.name);
-                else
+                } else {
                     backoff_.missed(a.name, found.cut_short, a.got_whole, found.forged_ids);
+                    ++missed_since_renewal_;
+                }
             }
             if (stats_) {
                 stats_->max_candidates_held = std::max(stats_->max_candidates_held, found.held);
@@ -669,6 +680,8 @@ private:
     std::mt19937_64 random_ {std::random_device {}()};  // the order listed ids are read in
     std::size_t renew_at_ = Kalvor::kRenewAfterOperations;  // see renewed_when_heavy()
     bool draining_ = false;
+    std::size_t handled_since_renewal_ = 0;  // fetches handed on since the node's renewal
+    std::size_t missed_since_renewal_ = 0;   // of them, those that got no content
     std::chrono::steady_clock::time_point draining_since_ {};
     std::size_t doubtful_in_flight_ = 0;   // whole-key reads of the limited kind in flight
     std::deque<std::size_t> whole_queue_;  // fetches waiting for one of those

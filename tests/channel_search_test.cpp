@@ -313,29 +313,51 @@ TEST_F(ChannelSearch, TheViewPrintsWhatAWholeReadPrintsCycleAfterCycle)
     }
 }
 
-// A catch-up longer than a node bears: the reading node is renewed between
-// fetches (a node that made thousands of searches grows slow and large),
-// and every message is still fetched and printed as one by one.
-TEST_F(ChannelSearch, ACatchUpLongerThanANodeBearsRenewsTheNodeBetweenFetches)
+// A receiving stage longer than a node bears (a node that made thousands
+// of searches grows slow and large): while most of its fetches find
+// nothing, as a stranger's names with nothing behind them, the reading
+// node is renewed between fetches; a catch-up that brings what it reads
+// keeps its node (a renewal waits for the fetches in flight). Either way
+// every message is fetched and every outcome printed as one by one.
+TEST_F(ChannelSearch, AStageOfManyNamesWithNothingBehindThemRenewsTheNodeBetweenFetches)
 {
-    const std::size_t count = Kalvor::kRenewAfterOperations + 150;
-    std::vector<std::pair<std::string, std::string>> contents, names;
-    for (const Message& message : random_messages(count, 1, 64, 91)) {
-        contents.emplace_back(message.name, message.content);
-        names.emplace_back(kChannel, message.name);
+    const struct {
+        std::size_t with_content, without;
+        bool renewed;
+    } cases[] = {
+        {20, Kalvor::kRenewAfterOperations + 150, true},
+        {Kalvor::kRenewAfterOperations + 150, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.without);
+        // A channel of the case's own.
+        std::string key = kChannel + "-" + std::to_string(c.without);
+        std::vector<std::pair<std::string, std::string>> contents, names;
+        const auto messages = random_messages(c.with_content + c.without, 1, 64, 91 + static_cast<unsigned>(c.without));
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (i < c.with_content)
+                contents.emplace_back(messages[i].name, messages[i].content);
+            names.emplace_back(key, messages[i].name);
+        }
+        ASSERT_EQ(planter->put_many(contents), contents.size());
+        ASSERT_EQ(planter->put_many(names), names.size());
+        node.renew();
+        const Printed printed = capture([&] { arama_once(node, key); });
+        EXPECT_EQ(printed.errors, "");
+        EXPECT_EQ(node.operations() < Kalvor::kRenewAfterOperations, c.renewed) << node.operations();
+        std::size_t outcomes = 0;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const Message& message = messages[i];
+            if (i < c.with_content) {
+                EXPECT_EQ(read_file("mesajlar/" + message.name), message.content) << message.name;
+                outcomes += printed.output.find(fetched(message.name, message.content)) != std::string::npos;
+            } else {
+                EXPECT_FALSE(file_exists("mesajlar/" + message.name));
+                outcomes += printed.output.find(not_found(message.name)) != std::string::npos;
+            }
+        }
+        EXPECT_EQ(outcomes, messages.size());
     }
-    ASSERT_EQ(planter->put_many(contents), count);
-    ASSERT_EQ(planter->put_many(names), count);
-    std::string key = kChannel;
-    const Printed printed = capture([&] { arama_once(node, key); });
-    EXPECT_EQ(printed.errors, "");
-    EXPECT_LT(node.operations(), Kalvor::kRenewAfterOperations) << "never renewed within the stage";
-    std::size_t fetched_lines = 0;
-    for (const auto& [name, content] : contents) {
-        EXPECT_EQ(read_file("mesajlar/" + name), content) << name;
-        fetched_lines += printed.output.find(fetched(name, content)) != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(fetched_lines, count);
 }
 
 TEST_F(ChannelSearch, EmptyChannelPrintsOneLineAndWritesNoList)
