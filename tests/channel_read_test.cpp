@@ -40,6 +40,18 @@ protected:
                                        Kalvor::piece_label_of(name), 30s));
     }
 
+    // Announces `count` random names (drawn from `seed`); them, sorted.
+    std::vector<std::string> announce_random(std::size_t count, unsigned seed)
+    {
+        std::vector<std::string> names;
+        for (const auto& message : bildirim_test::random_messages(count, 1, 8, seed)) {
+            announce(message.name);
+            names.push_back(message.name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     Kalvor::Node& writer = first;
     Kalvor::Node& reader = second;
 };
@@ -219,12 +231,7 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
 TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItHasCome)
 {
     constexpr std::size_t kNames = 400;
-    std::vector<std::string> names;
-    for (const auto& message : bildirim_test::random_messages(kNames, 1, 8, 31)) {
-        announce(message.name);
-        names.push_back(message.name);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = announce_random(kNames, 31);
     bildirim::ChannelReadLimits limits;
     limits.small_channel = 0;
     // 400 values at 25 a second: 16 s, so that reports come while the
@@ -310,12 +317,7 @@ TEST_F(ChannelRead, AWholeReadPacesEachPieceByItsOwnSize)
     constexpr std::size_t kNames = 16;
     constexpr std::size_t kJunkUnderZero = 100;
     constexpr std::size_t kJunkUnlabelled = 50;
-    std::vector<std::string> names;
-    for (const auto& message : bildirim_test::random_messages(kNames, 1, 8, 37)) {
-        announce(message.name);
-        names.push_back(message.name);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = announce_random(kNames, 37);
     for (std::size_t i = 0; i < kJunkUnderZero; ++i)
         ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk under 0: " + std::to_string(i)), 0, "0", 30s));
     for (std::size_t i = 0; i < kJunkUnlabelled; ++i)
@@ -375,12 +377,7 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
 // names, and it must bring back every name that read found.
 TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
 {
-    std::vector<std::string> names;
-    for (const auto& message : bildirim_test::random_messages(10, 1, 8, 41)) {
-        names.push_back(message.name);
-        announce(message.name);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = announce_random(10, 41);
     bildirim::ChannelView view;
     bildirim::ChannelReadLimits limits;
     const auto read = [&](bildirim::ChannelReadReport& report) {
