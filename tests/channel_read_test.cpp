@@ -52,6 +52,15 @@ protected:
         return names;
     }
 
+    // The names a read of the channel brings, in its order.
+    std::vector<std::string> read_names(const bildirim::ChannelReadLimits& limits, bildirim::ChannelReadReport& report)
+    {
+        std::vector<std::string> read;
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
+            read.push_back(name.name);
+        return read;
+    }
+
     Kalvor::Node& writer = first;
     Kalvor::Node& reader = second;
 };
@@ -197,9 +206,7 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
                 listed.insert(ids.begin(), ids.end());
         };
         bildirim::ChannelReadReport report;
-        std::vector<std::string> read;
-        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
-            read.push_back(name.name);
+        const std::vector<std::string> read = read_names(limits, report);
         EXPECT_EQ(report.complete, way.complete) << report.rounds << " rounds, " << report.failed << " failed";
         if (way.complete) {
             std::vector<std::string> readable;
@@ -273,9 +280,7 @@ TEST_F(ChannelRead, AWholeReadSpacesItsPiecesByTheValuesTheyHoldAndSaysHowFarItH
         return lists_seen++ % 4 != 0 && lost.insert(label).second;
     };
     bildirim::ChannelReadReport report;
-    std::vector<std::string> read;
-    for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
-        read.push_back(name.name);
+    const std::vector<std::string> read = read_names(limits, report);
     EXPECT_EQ(read, names);
     EXPECT_TRUE(report.complete);
     ASSERT_GE(starts.size(), 18u);
@@ -332,9 +337,7 @@ TEST_F(ChannelRead, AWholeReadPacesEachPieceByItsOwnSize)
         paced += values;
     };
     bildirim::ChannelReadReport report;
-    std::vector<std::string> read;
-    for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report))
-        read.push_back(name.name);
+    const std::vector<std::string> read = read_names(limits, report);
     EXPECT_EQ(read, names);
     EXPECT_TRUE(report.complete);
     const std::size_t values = kNames + kJunkUnderZero + kJunkUnlabelled;
