@@ -139,10 +139,11 @@ constexpr std::size_t kRetriesInFlight = 4;
 // those that missed fewest times in a row, half those waiting longest):
 // anyone can announce any number of names with nothing behind them, and
 // each try costs a read or two, some 14 kB received on a small network. At
-// 1,000 a cycle such tries cost 2.5-3 times what a daemon receives in an
-// undisturbed cycle; 250 keep them under that again, are some 0.6 s of the
-// fetches' pace, and bring each of 20,000 such names round about once in 80
-// cycles, while a name seen lately waits only for the names seen as lately.
+// 1,000 a cycle a cycle of such tries received 2.5-5 times what a daemon
+// receives in an undisturbed cycle; at 250, 1.2-1.7 times. 250 are some
+// 1 s of the fetches' pace, and bring each of 20,000 such names round about
+// once in 80 cycles, while a name seen lately waits only for the names
+// seen as lately.
 // Without such a flood every name comes round at its own interval.
 constexpr std::size_t kRetriesPerCycle = 250;
 
