@@ -20,6 +20,7 @@
 //   junk small     K unlabelled and K labelled (0..f) 64-byte junk values,
 //                  then H honest; 5 more honest ones published after cycle 2
 //   junk large     L unlabelled 60 KB junk values, then H honest
+//   skewed         K 64-byte junk values all under label 0, then H honest
 //   churn          C new 64-byte junk values under each of the 18 labels every
 //                  10 s scaled to the tests' pause (10 s x 2/50), planted while
 //                  the daemon runs
