@@ -222,9 +222,8 @@ public:
                         continue;
                     const Job& job = jobs[entry->second];
                     in_flight.erase(entry);
-                    if (job.kind == Job::ids) {
+                    if (job.kind == Job::ids)
                         reader.lists_pending_.erase(job.piece_index);
-                    }
                     Completion completion {end.slot, false, {}, {}};
                     const auto reported = reader.arrived_.find(end.slot);
                     if (reported != reader.arrived_.end()) {
@@ -527,8 +526,8 @@ private:
 
     // Whole pieces start by limits.values_per_second: OpenDHT asks each
     // storing node for every value of a piece at once, so the pieces
-    // themselves are spaced by what they hold (as the read knows it: a
-    // labelled piece as the largest so far), with a quarter second's worth
+    // themselves are spaced by what they hold (as the read knows it:
+    // piece_estimate()), with a quarter second's worth
     // of credit (kWholeReadCredit). When the next may start.
     // The pace is never why a read runs out of time: the deadline grows by
     // each wait for it, counted once; but not by the waits of reads by id

@@ -332,24 +332,24 @@ private:
     bool renewed_when_heavy()
     {
         if (node_.operations() < renew_at_ || 2 * missed_since_renewal_ < handled_since_renewal_ ||
-            handled_since_renewal_ == 0)
+            handled_since_renewal_ == 0) {
+            draining_since_ = {};  // a drain begun for a renewal no longer due
             return true;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (window_.in_flight() == 0) {
             node_.renew();
             renew_at_ = Kalvor::kRenewAfterOperations;
-            draining_ = false;
+            draining_since_ = {};
             missed_since_renewal_ = handled_since_renewal_ = 0;
             return true;
         }
-        if (!draining_) {
-            draining_ = true;
+        if (draining_since_ == std::chrono::steady_clock::time_point {})
             draining_since_ = now;
-        }
         if (now - draining_since_ < kRenewalDrain)
             return false;
         renew_at_ = node_.operations() + Kalvor::kRenewAfterOperations;
-        draining_ = false;
+        draining_since_ = {};
         missed_since_renewal_ = handled_since_renewal_ = 0;
         return true;
     }
@@ -679,10 +679,9 @@ private:
     std::size_t heavy_ = 0;             // of them, of names whose allowance grew
     std::mt19937_64 random_ {std::random_device {}()};  // the order listed ids are read in
     std::size_t renew_at_ = Kalvor::kRenewAfterOperations;  // see renewed_when_heavy()
-    bool draining_ = false;
     std::size_t handled_since_renewal_ = 0;  // fetches handed on since the node's renewal
     std::size_t missed_since_renewal_ = 0;   // of them, those that got no content
-    std::chrono::steady_clock::time_point draining_since_ {};
+    std::chrono::steady_clock::time_point draining_since_ {};  // {}: not draining
     std::size_t doubtful_in_flight_ = 0;   // whole-key reads of the limited kind in flight
     std::deque<std::size_t> whole_queue_;  // fetches waiting for one of those
     // Name -> index of its fetch not yet handled.
