@@ -194,6 +194,9 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.why);
+        // A fresh reading node: OpenDHT answers a list from the values its
+        // search kept of the last read, which the lost ones never reached.
+        reader.renew();
         bildirim::ChannelReadLimits limits;
         limits.whole_piece_limit = way.whole_piece_limit;
         limits.values_per_second = 4000;  // the pace is not what this is about
