@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace bildirim {
 
@@ -20,6 +21,19 @@ namespace {
 std::string nodes_text(std::size_t count)
 {
     return std::to_string(count) + (count == 1 ? " node" : " nodes");
+}
+
+// resolve_host's list ("a, b") as its addresses.
+std::vector<std::string> split_addresses(const std::string& text)
+{
+    std::vector<std::string> addresses;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find(", ", start), text.size());
+        addresses.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return addresses;
 }
 
 }  // namespace
@@ -108,7 +122,7 @@ NetworkWatch::NetworkWatch(std::string bootstrap_host, std::string service, std:
 {
 }
 
-void NetworkWatch::check(const Kalvor::Node& reader, const Kalvor::Node& writer)
+void NetworkWatch::check(Kalvor::Node& reader, Kalvor::Node& writer)
 {
     Kalvor::Node::Contacts contacts = network_contacts(reader, writer);
     if (first_) {
@@ -121,15 +135,23 @@ void NetworkWatch::check(const Kalvor::Node& reader, const Kalvor::Node& writer)
         }
     }
     const bool cut_off = contacts.good == 0;
-    if (cut_off == cut_off_)
-        return;
+    const bool changed = cut_off != cut_off_;
     cut_off_ = cut_off;
     if (!cut_off) {
-        print_hata_line("DHT connected again, " + nodes_text(contacts.good));
+        if (changed)
+            print_hata_line("DHT connected again, " + nodes_text(contacts.good));
         return;
     }
+    // Every cycle while cut off, the bootstrap host is asked again: it may
+    // be back, and nothing else would bring us to it soon.
     std::string addresses;
     const Status resolved = resolve_host(host_, service_, addresses, kResolveBound);
+    if (resolved.ok()) {
+        reader.ping(split_addresses(addresses), service_);
+        writer.ping(split_addresses(addresses), service_);
+    }
+    if (!changed)
+        return;
     std::string line = "cut off from the DHT: bootstrap host " + host_;
     if (!resolved.ok())
         line += " not resolved (" + resolved.message() + ")";

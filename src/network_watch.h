@@ -24,8 +24,9 @@ public:
     // When that state begins, one "hata: " line names the bootstrap host and
     // whether it resolved, and how many nodes are known; when it ends, one
     // "hata: DHT connected again, N nodes" line. The first call waits up to
-    // kJoinGrace for a contact before it decides.
-    void check(const Kalvor::Node& reader, const Kalvor::Node& writer);
+    // kJoinGrace for a contact before it decides. While cut off, each call
+    // pings the bootstrap host's addresses from both nodes.
+    void check(Kalvor::Node& reader, Kalvor::Node& writer);
 
     bool cut_off() const { return cut_off_; }
 

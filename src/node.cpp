@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <set>
 #include <stdexcept>
@@ -779,6 +780,30 @@ std::size_t Node::bootstrap_from(const Blob& packed)
     // within a round trip.
     runner->bootstrap(std::move(addresses), dht::DoneCallbackSimple([](bool) {}));
     return nodes.size();
+}
+
+std::size_t Node::ping(const std::vector<std::string>& addresses, const std::string& service)
+{
+    if (!running)
+        return 0;
+    std::vector<dht::SockAddr> pinged;
+    for (const std::string& address : addresses) {
+        // Numeric only: a name would wait on the resolver here.
+        addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0)
+            continue;
+        for (const addrinfo* at = found; at != nullptr; at = at->ai_next)
+            pinged.emplace_back(at->ai_addr, static_cast<socklen_t>(at->ai_addrlen));
+        ::freeaddrinfo(found);
+    }
+    const std::size_t count = pinged.size();
+    if (count > 0)
+        runner->bootstrap(std::move(pinged), dht::DoneCallbackSimple([](bool) {}));
+    return count;
 }
 
 Blob pack_known_nodes(const std::vector<const Node*>& nodes, std::size_t& count, std::size_t most)

@@ -256,6 +256,14 @@ public:
     // REQUIRES: count_packed_nodes(packed) did not throw. How many nodes.
     std::size_t bootstrap_from(const Blob& packed);
 
+    // Pings each of `addresses` (numeric IPv4 or IPv6 text; others are
+    // skipped) on port `service` now; one that answers goes into the
+    // routing table. OpenDHT's own bootstrap cannot be relied on to rejoin:
+    // it retries only while the runner knows no node at all (our other
+    // node, which keeps answering, counts as one), and then at intervals
+    // that double up to a day. How many addresses were pinged.
+    std::size_t ping(const std::vector<std::string>& addresses, const std::string& service);
+
     // Asks the kernel for `bytes` of receive buffer on the runner's UDP
     // sockets (the kernel caps it at net.core.rmem_max). OpenDHT opens its
     // sockets itself and offers no option for it, so they are found among

@@ -74,7 +74,7 @@ TEST(CutOff, BootstrapHostThatDoesNotAnswerIsOneLineAndSoIsTheReturn)
     EXPECT_EQ(lines[0], "hata: cut off from the DHT: bootstrap host 127.0.0.1 (127.0.0.1) does not answer on port 4222; "
                         "0 nodes known");
 
-    // The node appears: OpenDHT retries its bootstrap host every 10 s.
+    // The node appears: the daemon asks its bootstrap host again each cycle.
     LocalDht network(4);
     const auto appeared = std::chrono::steady_clock::now();
     const auto deadline = appeared + 60s;

@@ -525,13 +525,24 @@ TEST(DhtOutage, DaemonKeepsCyclingAndRecoversByItself)
     // Operations on a vanished network end in failure after seconds each.
     ASSERT_TRUE(network.wait_for_cycles(d, 2, 100s)) << network.daemon(d).errors();
     ASSERT_TRUE(network.daemon_alive(d));
+    // Out for long enough that OpenDHT's own retries of the bootstrap host,
+    // whose intervals double, are more than a minute apart by now.
+    std::this_thread::sleep_for(100s);
 
     network.start_dht();
+    const auto returned = std::chrono::steady_clock::now();
+    const std::size_t pauses_back = pauses_in(network.output_of(d));
     // A peer of another implementation, which knows only the bootstrap node.
     ASSERT_EQ(python_peer_put(network.dht().bootstrap_port(),
                               {{after[0].name, after[0].content}, {bildirim::BILDIRIM_ANAHTAR, after[0].name}}),
               2);
     EXPECT_TRUE(network.wait_for_stores(names_of(after), 100s)) << network.daemon(d).errors();
+    // Back within a few cycles (left to OpenDHT: tens of cycles, or never).
+    // Counted in cycles, which a loaded machine stretches alike.
+    const std::size_t cycles_back = pauses_in(network.output_of(d)) - pauses_back;
+    std::cout << "held " << std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count()
+              << " s, " << cycles_back << " cycles after the network's return\n";
+    EXPECT_LE(cycles_back, 6u) << network.daemon(d).errors();
     // And the other way: the fresh network learns what the daemon holds. A
     // message it held before the outage it still takes for announced while
     // the memory of its last sighting lasts, so the proof is one that came
