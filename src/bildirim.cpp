@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <exception>
 #include <iostream>
 #include <random>
@@ -131,6 +132,11 @@ std::string node_stuck_line()
 
 int run_daemon(const Settings& settings)
 {
+    // glibc gives each thread that allocates an arena of its own, up to
+    // eight per core, and keeps what is freed in each: OpenDHT's threads,
+    // the writers' and the resolver's spread the daemon's memory over
+    // dozens. The daemon waits on the network, not on malloc.
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
     end_on_termination_signals();
     const int made = run_shell(std::string("mkdir -p ") + kStoreDir);
     if (made != 0) {

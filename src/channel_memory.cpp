@@ -20,7 +20,7 @@ void ChannelMemory::begin_cycle()
     recent_.read_begins();
 }
 
-void ChannelMemory::channel_read(const std::unordered_set<std::string>& on_channel,
+void ChannelMemory::channel_read(const std::unordered_set<std::string_view>& on_channel,
                                  std::unordered_set<std::uint64_t> taken)
 {
     taken_ = std::move(taken);

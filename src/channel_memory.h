@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace bildirim {
@@ -66,7 +67,7 @@ public:
     // The read of this cycle listed `on_channel` and found `taken` ids
     // taken by other data: the back-off keeps only names still listed, and
     // the taken ids replace the last read's.
-    void channel_read(const std::unordered_set<std::string>& on_channel,
+    void channel_read(const std::unordered_set<std::string_view>& on_channel,
                       std::unordered_set<std::uint64_t> taken);
 
     // Value ids the last channel read found taken: holding data other than

@@ -20,8 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <unordered_set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace bildirim {
 
@@ -167,7 +168,7 @@ struct Announcement {
 class Receiver : public NoDeadline {
 public:
     Receiver(Kalvor::Node& node, const std::vector<const std::string*>& announcements,
-             const std::unordered_set<std::string>& announced_by_id, ChannelMemory& memory,
+             const std::unordered_set<std::string_view>& announced_by_id, ChannelMemory& memory,
              const ReceiveOptions& options, std::ofstream& network_list)
         : node_(node),
           announcements_(announcements),
@@ -339,7 +340,7 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (window_.in_flight() == 0) {
             node_.renew();
-            renew_at_ = Kalvor::kRenewAfterOperations;
+            renew_at_ = kRenewWithinStageAfter;
             draining_since_ = {};
             missed_since_renewal_ = handled_since_renewal_ = 0;
             return true;
@@ -348,7 +349,7 @@ private:
             draining_since_ = now;
         if (now - draining_since_ < kRenewalDrain)
             return false;
-        renew_at_ = node_.operations() + Kalvor::kRenewAfterOperations;
+        renew_at_ = node_.operations() + kRenewWithinStageAfter;
         draining_since_ = {};
         missed_since_renewal_ = handled_since_renewal_ = 0;
         return true;
@@ -658,7 +659,7 @@ private:
 
     Kalvor::Node& node_;
     const std::vector<const std::string*>& announcements_;
-    const std::unordered_set<std::string>& announced_by_id_;
+    const std::unordered_set<std::string_view>& announced_by_id_;
     FetchPolicy& policy_;
     FetchBackoff& backoff_;
     OperationWindow window_;
@@ -678,7 +679,7 @@ private:
     std::size_t fetches_ahead_ = 0;     // Fetch entries in pending_
     std::size_t heavy_ = 0;             // of them, of names whose allowance grew
     std::mt19937_64 random_ {std::random_device {}()};  // the order listed ids are read in
-    std::size_t renew_at_ = Kalvor::kRenewAfterOperations;  // see renewed_when_heavy()
+    std::size_t renew_at_ = kRenewWithinStageAfter;  // see renewed_when_heavy()
     std::size_t handled_since_renewal_ = 0;  // fetches handed on since the node's renewal
     std::size_t missed_since_renewal_ = 0;   // of them, those that got no content
     std::chrono::steady_clock::time_point draining_since_ {};  // {}: not draining
@@ -711,8 +712,10 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
     // A dropped value's id is taken as well: an announcement under it
     // would store nothing.
     std::unordered_set<std::uint64_t> taken(report.dropped_ids.begin(), report.dropped_ids.end());
-    std::unordered_set<std::string> read;
-    std::unordered_set<std::string> announced_by_id;
+    // Views of the names read, which outlive the cycle's use of them: a
+    // copy of each of 20,000 names a stranger announced cost megabytes.
+    std::unordered_set<std::string_view> read;
+    std::unordered_set<std::string_view> announced_by_id;
     for (const ChannelName& entry : names) {
         const std::uint64_t own = Kalvor::value_id_of(entry.name);
         for (const auto& value : entry.values) {
@@ -740,8 +743,8 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
     for (std::string& name : recent.names())
         if (read.count(name) == 0 && !memory.taken(Kalvor::value_id_of(name)) && message_file_opens(name))
             missed.push_back(std::move(name));
-    for (const std::string& name : read)
-        recent.seen(name);
+    for (const std::string_view name : read)
+        recent.seen(std::string(name));
     if (options.counts != nullptr)
         options.counts->listed = read.size();
 

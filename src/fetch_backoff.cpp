@@ -27,7 +27,7 @@ FetchBackoff::FetchBackoff(Now now, std::size_t first_allowance)
 {
 }
 
-void FetchBackoff::begin_cycle(const std::unordered_set<std::string>& on_channel, std::size_t retries)
+void FetchBackoff::begin_cycle(const std::unordered_set<std::string_view>& on_channel, std::size_t retries)
 {
     ++cycle_;
     std::vector<Entry*> waiting;

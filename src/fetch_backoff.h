@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -65,7 +66,7 @@ public:
     // content, however many a peer announces, cost a bounded share of each
     // cycle, a name seen lately is not held back behind them, and every one
     // of them still comes round.
-    void begin_cycle(const std::unordered_set<std::string>& on_channel,
+    void begin_cycle(const std::unordered_set<std::string_view>& on_channel,
                      std::size_t retries = kRetriesPerCycle);
 
     // Whether `name` is fetched in this cycle: a name never missed, one

@@ -132,6 +132,12 @@ constexpr std::size_t kForgedIdsKept = 1024;
 // before it renews the reading node (Kalvor::kRenewAfterOperations), at
 // most; past it the renewal waits for as many operations again.
 constexpr std::chrono::seconds kRenewalDrain {5};
+// Operations of the reading node within a receiving stage, most of them
+// finding nothing, after which it is renewed there: about 500 searches,
+// some 4 MiB of OpenDHT's memory.
+constexpr std::size_t kRenewWithinStageAfter = 500;
+// glibc's malloc arenas for the whole process (M_ARENA_MAX).
+constexpr int kMallocArenas = 2;
 // Fetches of names whose allowance grew (forgeries made them give up) that
 // run at once: each may hold its allowance while it runs.
 constexpr std::size_t kRetriesInFlight = 4;

@@ -325,8 +325,8 @@ TEST_F(ChannelSearch, AStageOfManyNamesWithNothingBehindThemRenewsTheNodeBetween
         std::size_t with_content, without;
         bool renewed;
     } cases[] = {
-        {20, Kalvor::kRenewAfterOperations + 150, true},
-        {Kalvor::kRenewAfterOperations + 150, 0, false},
+        {20, bildirim::kRenewWithinStageAfter + 150, true},
+        {bildirim::kRenewWithinStageAfter + 150, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.without);
@@ -344,7 +344,7 @@ TEST_F(ChannelSearch, AStageOfManyNamesWithNothingBehindThemRenewsTheNodeBetween
         node.renew();
         const Printed printed = capture([&] { arama_once(node, key); });
         EXPECT_EQ(printed.errors, "");
-        EXPECT_EQ(node.operations() < Kalvor::kRenewAfterOperations, c.renewed) << node.operations();
+        EXPECT_EQ(node.operations() < bildirim::kRenewWithinStageAfter, c.renewed) << node.operations();
         std::size_t outcomes = 0;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const Message& message = messages[i];

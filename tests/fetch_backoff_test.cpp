@@ -10,12 +10,19 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace {
 
 using bildirim::FetchBackoff;
 using namespace std::chrono_literals;
+
+// The channel's names as a cycle hands them over: views of names it holds.
+std::unordered_set<std::string_view> views(const std::unordered_set<std::string>& names)
+{
+    return {names.begin(), names.end()};
+}
 
 class FetchBackoffOnAHandClock : public testing::Test {
 protected:
@@ -150,7 +157,7 @@ TEST_F(FetchBackoffOnAHandClock, ACycleTriesAtMostItsShareOfNamesThatMissedLonge
     std::unordered_set<std::string> names;
     for (std::size_t i = 0; i < kNames; ++i)
         names.insert(std::string(63, 'a') + static_cast<char>('0' + i));
-    backoff.begin_cycle(names, kShare);
+    backoff.begin_cycle(views(names), kShare);
     for (const std::string& name : names) {
         ASSERT_TRUE(backoff.due(name)) << "never missed";
         backoff.missed(name, false);
@@ -159,7 +166,7 @@ TEST_F(FetchBackoffOnAHandClock, ACycleTriesAtMostItsShareOfNamesThatMissedLonge
     for (std::size_t cycle = 0; cycle < 12; ++cycle) {
         // Past the cap in seconds: every name's interval is over.
         now += bildirim::kLongestWait + 1s;
-        backoff.begin_cycle(names, kShare);
+        backoff.begin_cycle(views(names), kShare);
         std::size_t due = 0;
         for (const std::string& name : names)
             if (backoff.due(name)) {
@@ -189,7 +196,7 @@ TEST_F(FetchBackoffOnAHandClock, ANameSeenLatelyIsTriedAgainAheadOfAFloodThatKee
         names.insert(std::string(62, 'b') + static_cast<char>('a' + i / 10) + static_cast<char>('0' + i % 10));
     const auto run_cycle = [&] {
         now += bildirim::kLongestWait + 1s;
-        backoff.begin_cycle(names, kShare);
+        backoff.begin_cycle(views(names), kShare);
         std::vector<std::string> tried;
         for (const std::string& name : names)
             if (backoff.due(name)) {
