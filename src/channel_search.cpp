@@ -320,7 +320,7 @@ private:
     // where nothing stands: 71 s and 165 MB more on one node, 11 s and
     // flat memory on one renewed every 1,000 operations). So within a long
     // stage too the reading node is renewed once it has started
-    // kRenewAfterOperations, while at least half of the fetches handled
+    // kRenewWithinStageAfter, while at least half of the fetches handled
     // since found nothing: no new fetch starts until what is in flight has
     // ended, then the node starts afresh, its routing table carried over.
     // Such a drain costs a catch-up time over a slow network (fetches of
