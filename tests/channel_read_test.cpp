@@ -194,8 +194,10 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.why);
-        // A fresh reading node: OpenDHT answers a list from the values its
-        // search kept of the last read, which the lost ones never reached.
+        // A fresh reading node, as a first read has: on the node of the row
+        // before, this row's lists were seen to name only a few of the lost
+        // values (OpenDHT's search cache serves listens only, so a list is
+        // not answered from it; the cause is not known).
         reader.renew();
         bildirim::ChannelReadLimits limits;
         limits.whole_piece_limit = way.whole_piece_limit;
