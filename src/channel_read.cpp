@@ -421,6 +421,12 @@ public:
     }
     // An id the view knows to carry no name was named by a list of this read.
     void junk_listed(std::uint64_t id) { listed_junk_.insert(id); }
+    // A list named nothing of a piece the view held values in, and some of
+    // them were found standing.
+    void empty_list() { ++cost_.empty_lists; }
+    // The node starts afresh, its routing table carried over: it may take
+    // the key's storing nodes for gone. Nothing of this read is in flight.
+    void renew_node() { node_.renew(); }
     // Junk last listed at `listed_at` is forgotten by this read.
     bool forgotten(Clock::time_point listed_at) const { return began_ - listed_at > node_.value_lifetime(); }
     Clock::time_point began() const { return began_; }
@@ -884,12 +890,57 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     };
     std::vector<Piece> changes(pieces);
     std::mt19937_64 random(std::random_device {}());
+    // A list that names nothing of a piece the view holds values in may be
+    // a lie our own node tells. A storing node answers a list in one
+    // datagram, which holds about 7,280 ids: past that (a stranger's tiny
+    // values under one label do it) it never answers, our node takes the
+    // storing nodes for gone, and that list and every later request on the
+    // key come back, as success, from nodes that hold nothing. So the node
+    // is renewed and a few of the piece's values are read by id: one found,
+    // the piece keeps what the view holds (its new names wait until it can
+    // be listed again); none, its values went, as for any list.
+    std::vector<bool> kept(pieces, false);
+    std::vector<Job> tests;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        if (!lists[i] || !lists[i]->ok || !lists[i]->ids.empty() || held[i].empty())
+            continue;
+        // What the piece's recent short lists left out, found stored then,
+        // is kept as ever (below); the rest is tested.
+        std::vector<std::uint64_t> sample;
+        const auto known_short = view.short_lists.find(reader.labels()[i]);
+        for (const std::uint64_t id : held[i])
+            if (known_short == view.short_lists.end() || reader.forgotten(known_short->second.found_at) ||
+                known_short->second.left_out.count(id) == 0)
+                sample.push_back(id);
+        if (sample.size() <= limits.view_settle_limit && known_short != view.short_lists.end() &&
+            !reader.forgotten(known_short->second.found_at))
+            continue;
+        std::shuffle(sample.begin(), sample.end(), random);
+        sample.resize(std::min(sample.size(), std::max<std::size_t>(limits.gone_sample, 1)));
+        for (const std::uint64_t id : sample)
+            tests.push_back({Job::one, i, id});
+    }
+    if (!tests.empty()) {
+        reader.renew_node();
+        if (!reader.run(tests, [&](const Job& job, Completion& completion) {
+                if (completion.ok && reader.have_id(job.id) == false) {
+                    reader.merge(std::move(completion.values));
+                    kept[job.piece_index] = kept[job.piece_index] || reader.have_id(job.id);
+                }
+            }))
+            return false;
+        for (std::size_t i = 0; i < pieces; ++i)
+            if (kept[i])
+                reader.empty_list();
+    }
     std::vector<Job> samples;
     for (std::size_t i = 0; i < pieces; ++i) {
         if (!lists[i] || !lists[i]->ok) {
             whole[i] = true;
             continue;
         }
+        if (kept[i])
+            continue;
         Piece& piece = changes[i];
         const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
         for (const std::uint64_t id : listed) {

@@ -157,6 +157,7 @@ struct ChannelReadReport {
     std::size_t failed = 0;     // of them, failed or timed out
     std::size_t rounds = 0;     // rounds begun
     bool complete = true;       // false when a bound cut the read short
+    std::size_t empty_lists = 0;  // lists naming nothing of a piece whose values stood
     DroppedValues dropped;      // values that are no message names
     // Their ids: each is taken by data other than the name it is formed
     // from, so an announcement put under it would store nothing.

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -746,6 +748,88 @@ TEST_F(ChannelReadByView, AListShortOfManyHeldIdsIsToldFromValuesGoneByAFewReads
     EXPECT_GE(report.pieces, 1u) << "values gone in number: their piece is read whole";
     for (const auto& name : gone)
         EXPECT_EQ(view.values.count(Kalvor::value_id_of(name)), 0u) << name;
+}
+
+// A storing node answers an id list in one datagram, about 7,280 ids at
+// most: a stranger who puts more tiny values under one label makes every
+// list of that label, and every get that starts with one, come back empty
+// as success, and the reading node takes the storing nodes for gone, so that
+// what it asks of the key next comes back empty too. The names a read knew
+// stay, in every piece. On 40 nodes, read by a node that joined after the
+// puts: the stored values are the other nodes' alone, as for most readers.
+TEST(ChannelReadStuffedLabel, ALabelFilledPastWhatOneAnswerListsKeepsTheNamesTheViewHeld)
+{
+    bildirim_test::LocalDht network(39);
+    const std::string port = std::to_string(network.bootstrap_port());
+    Kalvor::Node writer;
+    writer.run(0, "127.0.0.1", port);
+    std::vector<std::string> names;
+    std::size_t in_label = 0;
+    for (const auto& message : bildirim_test::random_messages(48, 1, 8, 61)) {
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob(message.name), Kalvor::value_id_of(message.name),
+                                       Kalvor::piece_label_of(message.name), 30s));
+        names.push_back(message.name);
+        in_label += Kalvor::piece_label_of(message.name) == "0";
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(in_label, 1u);
+    bildirim::ChannelView view;
+    const auto read_with = [&](Kalvor::Node& node, bildirim::ChannelReadReport& report) {
+        std::vector<std::string> read;
+        for (const auto& name : bildirim::read_channel_names(node, kChannel, {}, &report, &view))
+            read.push_back(name.name);
+        return read;
+    };
+    Kalvor::Node first;
+    first.run(0, "127.0.0.1", port);
+    {
+        bildirim::ChannelReadReport report;
+        ASSERT_EQ(read_with(first, report), names);
+    }
+    // An empty list is believed when the values it leaves out are gone: a
+    // name alone under its label that went (as one expired) leaves the view.
+    std::set<std::string> labels_used;
+    for (const std::string& name : names)
+        labels_used.insert(Kalvor::piece_label_of(name));
+    std::string gone;
+    for (int i = 0; gone.empty() && i < 10000; ++i) {
+        const std::string name = bildirim_test::message_of("gone " + std::to_string(i)).name;
+        if (labels_used.count(Kalvor::piece_label_of(name)) == 0)
+            gone = name;
+    }
+    ASSERT_FALSE(gone.empty()) << "every label has a name";
+    view.values[Kalvor::value_id_of(gone)] = {gone, Kalvor::piece_label_of(gone)};
+    {
+        bildirim::ChannelReadReport report;
+        EXPECT_EQ(read_with(first, report), names) << "the name gone is read";
+        EXPECT_EQ(report.empty_lists, 0u);
+        EXPECT_EQ(view.values.count(Kalvor::value_id_of(gone)), 0u);
+    }
+
+    constexpr std::size_t kJunk = 7400;
+    std::mt19937_64 random(62);
+    std::atomic<std::size_t> stored {0}, ended {0};
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (std::size_t i = 0; i < kJunk && std::chrono::steady_clock::now() < until; ++i) {
+        while (i - ended.load() >= 128 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        writer.put_with_id(kChannel, Kalvor::Blob(64, 'z'), random(), "0", [&](bool ok) {
+            stored += ok;
+            ++ended;
+        });
+    }
+    while (ended.load() < kJunk && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stored.load(), kJunk);
+
+    Kalvor::Node later;
+    later.run(0, "127.0.0.1", port);
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        bildirim::ChannelReadReport report;
+        EXPECT_EQ(read_with(later, report), names);
+        EXPECT_GE(report.empty_lists, 1u) << "the label's list named something: the shape did not bite";
+    }
 }
 
 TEST(ChannelReadOffline, ANetworkThatAnswersNothingEndsTheReadIncompleteAfterItsFirstFailures)
