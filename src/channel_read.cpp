@@ -840,6 +840,41 @@ Clock::duration whole_read_backstop(std::size_t values)
     return least + Clock::duration(share(random));
 }
 
+// Of the pieces in `samples` (by piece, ids the view holds that a list or
+// a whole read of this cycle named none of), which keep what the view holds
+// of them. A storing node answers an id list in one datagram, which holds
+// about 7,280 ids: past that (a stranger's tiny values under one label do
+// it) it never answers, our node takes the storing nodes for gone, and that
+// list, the piece's whole read and every later request on the key come
+// back, as success, from nodes that hold nothing. So the node is renewed and
+// a few of each piece's values are read by id: one found, the piece keeps
+// what the view holds (its new names wait until it can be listed again);
+// none, its values went. Whether the network let it finish in time.
+bool test_emptied(Reader& reader, const ChannelReadLimits& limits, std::vector<std::vector<std::uint64_t>> samples,
+                  std::vector<bool>& kept, std::mt19937_64& random)
+{
+    std::vector<Job> tests;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::shuffle(samples[i].begin(), samples[i].end(), random);
+        samples[i].resize(std::min(samples[i].size(), std::max<std::size_t>(limits.gone_sample, 1)));
+        for (const std::uint64_t id : samples[i])
+            tests.push_back({Job::one, i, id});
+    }
+    kept.assign(samples.size(), false);
+    if (tests.empty())
+        return true;
+    reader.renew_node();
+    if (!reader.run(tests, [&](const Job& job, Completion& completion) {
+            reader.merge(std::move(completion.values));
+            kept[job.piece_index] = kept[job.piece_index] || (completion.ok && reader.have_id(job.id));
+        }))
+        return false;
+    for (const bool piece_kept : kept)
+        if (piece_kept)
+            reader.empty_list();
+    return true;
+}
+
 // A cycle on the view: the id lists of every piece, the foreign ones
 // included, then reads by id of what the lists and the view disagree on: an
 // id listed that the view lacks (a value put since), and one the view holds
@@ -891,48 +926,23 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     std::vector<Piece> changes(pieces);
     std::mt19937_64 random(std::random_device {}());
     // A list that names nothing of a piece the view holds values in may be
-    // a lie our own node tells. A storing node answers a list in one
-    // datagram, which holds about 7,280 ids: past that (a stranger's tiny
-    // values under one label do it) it never answers, our node takes the
-    // storing nodes for gone, and that list and every later request on the
-    // key come back, as success, from nodes that hold nothing. So the node
-    // is renewed and a few of the piece's values are read by id: one found,
-    // the piece keeps what the view holds (its new names wait until it can
-    // be listed again); none, its values went, as for any list.
-    std::vector<bool> kept(pieces, false);
-    std::vector<Job> tests;
+    // a lie our own node tells (test_emptied). What the piece's recent short
+    // lists left out, found stored then, is kept as ever (below).
+    std::vector<std::vector<std::uint64_t>> emptied(pieces);
     for (std::size_t i = 0; i < pieces; ++i) {
         if (!lists[i] || !lists[i]->ok || !lists[i]->ids.empty() || held[i].empty())
             continue;
-        // What the piece's recent short lists left out, found stored then,
-        // is kept as ever (below); the rest is tested.
-        std::vector<std::uint64_t> sample;
         const auto known_short = view.short_lists.find(reader.labels()[i]);
+        const bool short_known = known_short != view.short_lists.end() && !reader.forgotten(known_short->second.found_at);
         for (const std::uint64_t id : held[i])
-            if (known_short == view.short_lists.end() || reader.forgotten(known_short->second.found_at) ||
-                known_short->second.left_out.count(id) == 0)
-                sample.push_back(id);
-        if (sample.size() <= limits.view_settle_limit && known_short != view.short_lists.end() &&
-            !reader.forgotten(known_short->second.found_at))
-            continue;
-        std::shuffle(sample.begin(), sample.end(), random);
-        sample.resize(std::min(sample.size(), std::max<std::size_t>(limits.gone_sample, 1)));
-        for (const std::uint64_t id : sample)
-            tests.push_back({Job::one, i, id});
+            if (!short_known || known_short->second.left_out.count(id) == 0)
+                emptied[i].push_back(id);
+        if (short_known && emptied[i].size() <= limits.view_settle_limit)
+            emptied[i].clear();
     }
-    if (!tests.empty()) {
-        reader.renew_node();
-        if (!reader.run(tests, [&](const Job& job, Completion& completion) {
-                if (completion.ok && reader.have_id(job.id) == false) {
-                    reader.merge(std::move(completion.values));
-                    kept[job.piece_index] = kept[job.piece_index] || reader.have_id(job.id);
-                }
-            }))
-            return false;
-        for (std::size_t i = 0; i < pieces; ++i)
-            if (kept[i])
-                reader.empty_list();
-    }
+    std::vector<bool> kept;
+    if (!test_emptied(reader, limits, std::move(emptied), kept, random))
+        return false;
     std::vector<Job> samples;
     for (std::size_t i = 0; i < pieces; ++i) {
         if (!lists[i] || !lists[i]->ok) {
@@ -1145,7 +1155,27 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
             return finish(false, false, false);
     }
     const bool any_whole = std::find(whole.begin(), whole.end(), true) != whole.end();
-    const bool complete = !any_whole || read_pieces(reader, limits, cost, whole, changes_only ? 1 : 0);
+    bool complete = !any_whole || read_pieces(reader, limits, cost, whole, changes_only ? 1 : 0);
+    // A whole read of a known channel that found nothing in a piece the view
+    // holds values in: tested as an empty list is (test_emptied).
+    if (complete && view && view->known && !changes_only) {
+        std::vector<std::vector<std::uint64_t>> emptied(pieces);
+        for (const auto& [id, value] : view->values) {
+            const std::size_t piece = reader.piece_of(value.label);
+            if (piece < pieces && reader.held(piece) == 0)
+                emptied[piece].push_back(id);
+        }
+        std::mt19937_64 random(std::random_device {}());
+        std::vector<bool> kept;
+        complete = test_emptied(reader, limits, std::move(emptied), kept, random);
+        Kalvor::StoredValues keep;
+        for (const auto& [id, value] : view->values) {
+            const std::size_t piece = reader.piece_of(value.label);
+            if (complete && piece < pieces && kept[piece])
+                keep.push_back({id, value.label, Kalvor::Blob(value.name.begin(), value.name.end())});
+        }
+        reader.merge(std::move(keep));
+    }
     return finish(complete, !changes_only, true);
 }
 

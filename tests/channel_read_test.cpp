@@ -824,11 +824,18 @@ TEST(ChannelReadStuffedLabel, ALabelFilledPastWhatOneAnswerListsKeepsTheNamesThe
 
     Kalvor::Node later;
     later.run(0, "127.0.0.1", port);
-    for (int cycle = 1; cycle <= 2; ++cycle) {
+    // Two reads by the changes, then the read of the whole channel that
+    // comes every hour or two.
+    for (int cycle = 1; cycle <= 3; ++cycle) {
         SCOPED_TRACE(cycle);
+        if (cycle == 3)
+            view.next_whole_read_at = {};
         bildirim::ChannelReadReport report;
         EXPECT_EQ(read_with(later, report), names);
         EXPECT_GE(report.empty_lists, 1u) << "the label's list named something: the shape did not bite";
+        if (cycle == 3) {
+            EXPECT_GE(report.pieces, 16u) << "not a whole read";
+        }
     }
 }
 
