@@ -48,6 +48,7 @@ double since(Clock::time_point start)
 
 struct Outcome {
     std::size_t ours_found = 0;  // honest names under label 0 our read found
+    std::size_t ours_all = 0;    // names our read found in all
     bool ours_complete = false;
     double ours_seconds = 0;
     std::size_t bare_ids = 0;  // ids the bare node's list of label 0 named
@@ -70,6 +71,7 @@ Outcome read_once(std::uint16_t bootstrap_port, const std::string& key, bildirim
         const auto names = bildirim::read_channel_names(reader, key, {}, &report, view ? view : &own);
         outcome.ours_seconds = since(start);
         outcome.ours_complete = report.complete;
+        outcome.ours_all = names.size();
         for (const auto& entry : names)
             outcome.ours_found += Kalvor::piece_label_of(entry.name) == "0";
         reader.stop();
@@ -164,9 +166,10 @@ int main(int argc, char** argv)
                     before.ours_found, honest_in_label);
         for (int again = 1; again <= 2; ++again) {
             const Outcome got = read_once(dht.bootstrap_port(), key, &view);
-            std::printf("  read %d  ours: %zu of %zu found, complete %s, %.2f s\n", again, got.ours_found,
-                        honest_in_label, got.ours_complete ? "yes" : "no", got.ours_seconds);
-            kept = kept && got.ours_found == honest_in_label;
+            std::printf("  read %d  ours: %zu of %zu found, %zu of 64 names in all, complete %s, %.2f s\n", again,
+                        got.ours_found, honest_in_label, got.ours_all, got.ours_complete ? "yes" : "no",
+                        got.ours_seconds);
+            kept = kept && got.ours_found == honest_in_label && got.ours_all == 64;
         }
     }
     std::printf("\ngoal: every honest name under the stuffed label kept by a reader that knew it: %s\n",
