@@ -13,9 +13,11 @@
 //
 // Each K gets a fresh local DHT of `dht_nodes` nodes; 64 honest names are
 // announced as the daemon announces them (own id, own label) and read once,
-// then the junk is put; then two first reads, and two reads with what the
-// read before the junk found (a daemon's steady state), each on a fresh node. A reader that happens to be one of the key's storing nodes
-// answers itself from its own store: hence two, and a DHT of many nodes.
+// then the junk is put; then two first reads, each on a fresh node, and two
+// reads with what the read before the junk found, on the node that read it
+// (a daemon's steady state). A reader that happens to be one of the key's
+// storing nodes answers itself from its own store: hence two first reads,
+// and a DHT of many nodes.
 //
 // Run as root (it makes a private network namespace):
 //   build/bench/stuffed_label_bench [K,K,...=2000,7000,7300,8000] [dht_nodes=40]
@@ -56,15 +58,20 @@ struct Outcome {
     bool bare_ok = false;
 };
 
-// `view`: what an earlier read found (a daemon's steady state); none: a
-// first read.
-Outcome read_once(std::uint16_t bootstrap_port, const std::string& key, bildirim::ChannelView* view = nullptr)
+// `view`: what an earlier read found, and `daemon` the node that read it (a
+// daemon keeps its reading node from cycle to cycle); none: a first read, on
+// a fresh node.
+Outcome read_once(std::uint16_t bootstrap_port, const std::string& key, bildirim::ChannelView* view = nullptr,
+                  Kalvor::Node* daemon = nullptr)
 {
     Outcome outcome;
     {
-        Kalvor::Node reader;
-        reader.run(0, "127.0.0.1", std::to_string(bootstrap_port));
-        std::this_thread::sleep_for(2s);
+        Kalvor::Node fresh;
+        Kalvor::Node& reader = daemon ? *daemon : fresh;
+        if (!daemon) {
+            reader.run(0, "127.0.0.1", std::to_string(bootstrap_port));
+            std::this_thread::sleep_for(2s);
+        }
         bildirim::ChannelReadReport report;
         bildirim::ChannelView own;
         const auto start = Clock::now();
@@ -74,7 +81,6 @@ Outcome read_once(std::uint16_t bootstrap_port, const std::string& key, bildirim
         outcome.ours_all = names.size();
         for (const auto& entry : names)
             outcome.ours_found += Kalvor::piece_label_of(entry.name) == "0";
-        reader.stop();
     }
     Kalvor::Node bare;
     bare.run(0, "127.0.0.1", std::to_string(bootstrap_port));
@@ -147,7 +153,10 @@ int main(int argc, char** argv)
         // A daemon that read the channel before the junk came.
         wait_for_puts();
         bildirim::ChannelView view;
-        const Outcome before = read_once(dht.bootstrap_port(), key, &view);
+        Kalvor::Node daemon;
+        daemon.run(0, "127.0.0.1", std::to_string(dht.bootstrap_port()));
+        std::this_thread::sleep_for(2s);
+        const Outcome before = read_once(dht.bootstrap_port(), key, &view, &daemon);
         for (std::size_t i = 0; i < junk; ++i)
             put(Kalvor::Blob(64, 'z'), random(), "0");
         wait_for_puts();
@@ -165,7 +174,7 @@ int main(int argc, char** argv)
         std::printf("  before the junk, a reader found %zu of %zu; read again after it with what it knew:\n",
                     before.ours_found, honest_in_label);
         for (int again = 1; again <= 2; ++again) {
-            const Outcome got = read_once(dht.bootstrap_port(), key, &view);
+            const Outcome got = read_once(dht.bootstrap_port(), key, &view, &daemon);
             std::printf("  read %d  ours: %zu of %zu found, %zu of 64 names in all, complete %s, %.2f s\n", again,
                         got.ours_found, honest_in_label, got.ours_all, got.ours_complete ? "yes" : "no",
                         got.ours_seconds);
