@@ -20,9 +20,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <exception>
 #include <iostream>
+#include <malloc.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>

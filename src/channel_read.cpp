@@ -1160,21 +1160,20 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // holds values in: tested as an empty list is (test_emptied).
     if (complete && view && view->known && !changes_only) {
         std::vector<std::vector<std::uint64_t>> emptied(pieces);
+        std::vector<Kalvor::StoredValues> held_before(pieces);
         for (const auto& [id, value] : view->values) {
             const std::size_t piece = reader.piece_of(value.label);
-            if (piece < pieces && reader.held(piece) == 0)
+            if (piece < pieces && reader.held(piece) == 0) {
                 emptied[piece].push_back(id);
+                held_before[piece].push_back({id, value.label, Kalvor::Blob(value.name.begin(), value.name.end())});
+            }
         }
         std::mt19937_64 random(std::random_device {}());
         std::vector<bool> kept;
         complete = test_emptied(reader, limits, std::move(emptied), kept, random);
-        Kalvor::StoredValues keep;
-        for (const auto& [id, value] : view->values) {
-            const std::size_t piece = reader.piece_of(value.label);
-            if (complete && piece < pieces && kept[piece])
-                keep.push_back({id, value.label, Kalvor::Blob(value.name.begin(), value.name.end())});
-        }
-        reader.merge(std::move(keep));
+        for (std::size_t i = 0; i < pieces && complete; ++i)
+            if (kept[i])
+                reader.merge(std::move(held_before[i]));
     }
     return finish(complete, !changes_only, true);
 }

@@ -147,8 +147,9 @@ void NetworkWatch::check(Kalvor::Node& reader, Kalvor::Node& writer)
     std::string addresses;
     const Status resolved = resolve_host(host_, service_, addresses, kResolveBound);
     if (resolved.ok()) {
-        reader.ping(split_addresses(addresses), service_);
-        writer.ping(split_addresses(addresses), service_);
+        const std::vector<std::string> pinged = split_addresses(addresses);
+        reader.ping(pinged, service_);
+        writer.ping(pinged, service_);
     }
     if (!changed)
         return;

@@ -129,8 +129,8 @@ constexpr std::size_t kWholeKeyReadsInFlight = 4;
 // largest allowance reads of forgeries of 64 KiB.
 constexpr std::size_t kForgedIdsKept = 1024;
 // How long the receiving stage waits for its fetches in flight to end
-// before it renews the reading node (Kalvor::kRenewAfterOperations), at
-// most; past it the renewal waits for as many operations again.
+// before it renews the reading node (kRenewWithinStageAfter), at most;
+// past it the renewal waits for as many operations again.
 constexpr std::chrono::seconds kRenewalDrain {5};
 // Operations of the reading node within a receiving stage, most of them
 // finding nothing, after which it is renewed there: about 500 searches,
@@ -145,7 +145,7 @@ constexpr std::size_t kRetriesInFlight = 4;
 // those that missed fewest times in a row, half those waiting longest):
 // anyone can announce any number of names with nothing behind them, and
 // each try costs a read or two, some 14 kB received on a small network. At
-// 1,000 a cycle a cycle of such tries received 2.5-5 times what a daemon
+// 1,000 a cycle, a cycle of such tries received 2.5-5 times what a daemon
 // receives in an undisturbed cycle; at 250, 1.2-1.7 times. 250 are some
 // 1 s of the fetches' pace, and bring each of 20,000 such names round about
 // once in 80 cycles, while a name seen lately waits only for the names
