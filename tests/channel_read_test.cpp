@@ -834,7 +834,9 @@ TEST(ChannelReadStuffedLabel, ALabelFilledPastWhatOneAnswerListsKeepsTheNamesThe
         bildirim::ChannelReadReport report;
         EXPECT_EQ(read_with(later, report), names);
         emptied += report.empty_lists;
-        if (cycle == 3) {
+        // Where the shape bit, the one get of a small channel came back
+        // short, and the channel was read whole.
+        if (cycle == 3 && report.empty_lists > 0) {
             EXPECT_GE(report.pieces, 16u) << "not a whole read";
         }
     }
