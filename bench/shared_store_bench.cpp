@@ -31,8 +31,19 @@
 #include "private_network.h"
 #include "temp_dir.h"
 
+#include <opendht/infohash.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -181,6 +192,155 @@ private:
     double settled_peak_ = 0;
 };
 
+// The requests each daemon sends about the channel key to each other host,
+// second by second: every datagram that arrives at a host from a daemon's
+// address and carries the key's hash near its start (a get, list, listen,
+// put or find of the key names it there). The daemons' own nodes are DHT
+// nodes too, so the hosts counted are the DHT hosts and the other daemons'.
+// The key's storing nodes are the hosts such requests reach most; with one
+// DHT node a host, a DHT host's count is one node's (a daemon's host runs
+// two). Both of a daemon's nodes share its address, as they share OpenDHT's
+// per-address limit at every node.
+class ChannelKeyRequests {
+public:
+    ChannelKeyRequests(HostNetwork& network, std::size_t dht_hosts, std::size_t daemons, std::size_t seconds,
+                       Clock::time_point start)
+        : dht_hosts_(dht_hosts), hosts_(dht_hosts + daemons), daemons_(daemons), seconds_(seconds), start_(start),
+          hash_(dht::InfoHash::get(reinterpret_cast<const std::uint8_t*>(kChannel.data()), kChannel.size()))
+    {
+        counts_.assign(hosts_, std::vector<std::vector<std::uint32_t>>(daemons, std::vector<std::uint32_t>(seconds)));
+        for (std::size_t h = 0; h < hosts_; ++h)
+            threads_.emplace_back([this, &network, h] { count_on(network, h); });
+    }
+    ~ChannelKeyRequests() { stop(); }
+
+    void stop()
+    {
+        stop_ = true;
+        for (auto& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+
+    // Once stopped: per daemon, the hosts its requests about the key reached
+    // most (the key's storing nodes), on average after `settled`, and the
+    // most one host got from it in one second, after `settled` and in the
+    // whole run.
+    void print(std::chrono::seconds settled, std::size_t run_seconds) const
+    {
+        constexpr std::size_t kStoringNodes = 8;
+        const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(settled.count()), run_seconds);
+        const double window = static_cast<double>(std::max<std::size_t>(1, run_seconds - from));
+        double average_sum = 0;
+        std::uint32_t most_settled = 0;
+        std::uint32_t most_ever = 0;
+        std::vector<double> host_totals(hosts_, 0);
+        for (std::size_t d = 0; d < daemons_; ++d) {
+            std::vector<double> totals(hosts_, 0);
+            std::uint32_t peak_settled = 0;
+            std::uint32_t peak = 0;
+            for (std::size_t h = 0; h < hosts_; ++h) {
+                for (std::size_t s = 0; s < run_seconds && s < seconds_; ++s) {
+                    const std::uint32_t n = counts_[h][d][s];
+                    peak = std::max(peak, n);
+                    if (s >= from) {
+                        totals[h] += n;
+                        peak_settled = std::max(peak_settled, n);
+                    }
+                }
+                host_totals[h] += totals[h];
+            }
+            std::sort(totals.rbegin(), totals.rend());
+            double top = 0;
+            for (std::size_t i = 0; i < std::min(kStoringNodes, totals.size()); ++i)
+                top += totals[i];
+            const double average = top / static_cast<double>(std::min(kStoringNodes, totals.size())) / window;
+            std::printf("    daemon %zu: at the %zu hosts it asked most about the key %.2f requests a second each on "
+                        "average after the first %lld minutes (busiest %.2f); at most %u in one second at one host "
+                        "then, %u in the whole run\n",
+                        d + 1, std::min(kStoringNodes, totals.size()), average, static_cast<long long>(settled.count() / 60),
+                        totals.empty() ? 0.0 : totals[0] / window, peak_settled, peak);
+            average_sum += average;
+            most_settled = std::max(most_settled, peak_settled);
+            most_ever = std::max(most_ever, peak);
+        }
+        const double busiest = *std::max_element(host_totals.begin(), host_totals.end()) / window;
+        std::printf("  requests about the channel key (datagrams from a daemon's address carrying its hash, at each "
+                    "other host): %.2f a second per daemon at a storing node on average, at most %u from one daemon in "
+                    "one second (%u with the first minutes; goal: at most 1 and never more than 500); the busiest "
+                    "host %.1f a second from all daemons; %llu datagrams the counters missed\n",
+                    daemons_ ? average_sum / static_cast<double>(daemons_) : 0.0, most_settled, most_ever, busiest,
+                    static_cast<unsigned long long>(lost_.load()));
+    }
+
+private:
+    void count_on(HostNetwork& network, std::size_t host)
+    {
+        if (!network.enter(host)) {
+            std::fprintf(stderr, "shared_store_bench: cannot count on host %zu\n", host);
+            return;
+        }
+        const int fd = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+        if (fd < 0) {
+            std::fprintf(stderr, "shared_store_bench: packet socket on host %zu: %s\n", host, std::strerror(errno));
+            return;
+        }
+        const int one = 1;
+        const int buffer = 16 * 1024 * 1024;
+        const timeval slice {0, 100000};
+        sock_filter first_bytes[] = {BPF_STMT(BPF_RET | BPF_K, kSnapshot)};
+        const sock_fprog filter {1, first_bytes};
+        ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+        std::array<unsigned char, kSnapshot> packet {};
+        while (!stop_) {
+            const ssize_t got = ::recv(fd, packet.data(), packet.size(), 0);
+            if (got > 0)
+                count(host, packet.data(), static_cast<std::size_t>(got));
+        }
+        tpacket_stats stats {};
+        socklen_t size = sizeof stats;
+        if (::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0)
+            lost_ += stats.tp_drops;
+        ::close(fd);
+    }
+
+    void count(std::size_t host, const unsigned char* ip, std::size_t size)
+    {
+        if (size < 28 || ip[0] >> 4 != 4 || ip[9] != 17 || ip[12] != 10 || ip[13] != 200 || ip[14] != 0)
+            return;
+        const std::size_t sender = ip[15];  // host index + 1
+        if (sender <= dht_hosts_ || sender > hosts_ || sender == host + 1)
+            return;
+        const std::size_t payload = static_cast<std::size_t>(ip[0] & 15) * 4 + 8;
+        if (payload >= size)
+            return;
+        const unsigned char* begin = ip + payload;
+        const unsigned char* end = ip + size;
+        if (std::search(begin, end, hash_.cbegin(), hash_.cend()) == end)
+            return;
+        const auto second = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+        if (second < seconds_)
+            ++counts_[host][sender - dht_hosts_ - 1][second];
+    }
+
+    static constexpr std::size_t kSnapshot = 160;
+    std::size_t dht_hosts_;
+    std::size_t hosts_;  // the DHT hosts, then the daemons'
+    std::size_t daemons_;
+    std::size_t seconds_;
+    Clock::time_point start_;
+    dht::InfoHash hash_;
+    // [host][daemon][second], each host's written by its own thread only.
+    std::vector<std::vector<std::vector<std::uint32_t>>> counts_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_ {false};
+    std::atomic<std::uint64_t> lost_ {0};
+};
+
 // Reads the message keys of `count` names from the `first`-th on (round the
 // list) on a fresh node; how many held their content.
 std::size_t sample_contents(HostNetwork& network, const std::vector<std::string>& names, std::size_t first,
@@ -302,6 +462,7 @@ int main(int argc, char** argv)
     // requests and answers from everyone, an upper bound on what the
     // daemons ask of any one storing node of the channel key.
     DhtHostLoad load(network, dht_hosts, nodes_per_host, start + kSettledAfter);
+    ChannelKeyRequests requests(network, dht_hosts, daemons, minutes * 60 + 600, start);
     while (Clock::now() < end) {
         std::this_thread::sleep_for(50ms);
         poll_all();
@@ -405,6 +566,8 @@ int main(int argc, char** argv)
                 counted_cycles, short_cycles, count, settled_short_cycles,
                 steady_cycles ? static_cast<double>(steady_datagrams) / static_cast<double>(steady_cycles) : 0.0);
     load.print(daemons);
+    requests.stop();
+    requests.print(kSettledAfter, static_cast<std::size_t>(seconds_since(start)));
     network.leave();
     return 0;
 }
