@@ -5,6 +5,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,7 +21,12 @@ using Clock = std::chrono::steady_clock;
 struct OperationWindow::Core {
     std::mutex mutex;
     std::condition_variable wake;
-    std::unordered_map<std::size_t, Clock::time_point> open;  // slot -> deadline
+    struct Open {
+        Clock::time_point deadline;
+        std::uint64_t start;  // which start of the slot: a slot is used again
+    };
+    std::unordered_map<std::size_t, Open> open;  // slot -> its operation in flight
+    std::uint64_t starts = 0;
     std::deque<std::size_t> finished;                          // ended by a report
     bool closed = false;                                       // the window is gone
 };
@@ -28,7 +34,8 @@ struct OperationWindow::Core {
 bool OperationWindow::Ticket::update(const std::function<void()>& update) const
 {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    if (core_->closed || core_->open.count(slot_) == 0)
+    const auto it = core_->open.find(slot_);
+    if (core_->closed || it == core_->open.end() || it->second.start != start_)
         return false;
     update();
     return true;
@@ -37,8 +44,10 @@ bool OperationWindow::Ticket::update(const std::function<void()>& update) const
 void OperationWindow::Ticket::finish() const
 {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    if (core_->closed || core_->open.erase(slot_) == 0)
+    const auto it = core_->open.find(slot_);
+    if (core_->closed || it == core_->open.end() || it->second.start != start_)
         return;
+    core_->open.erase(it);
     core_->finished.push_back(slot_);
     core_->wake.notify_all();
 }
@@ -105,16 +114,18 @@ OperationWindow::Ticket OperationWindow::start(std::size_t slot)
         before_start_(started_);
     ++started_;
     std::size_t in_flight_now = 0;
+    std::uint64_t start = 0;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
-        core_->open[slot] = Clock::now() + bound_;
+        start = ++core_->starts;
+        core_->open[slot] = {Clock::now() + bound_, start};
         in_flight_now = core_->open.size() + core_->finished.size();
     }
     if (stats_) {
         ++stats_->started;
         stats_->max_in_flight = std::max(stats_->max_in_flight, in_flight_now);
     }
-    return Ticket(core_, slot);
+    return Ticket(core_, slot, start);
 }
 
 std::vector<OperationWindow::Ended> OperationWindow::wait(Clock::time_point until)
@@ -129,11 +140,11 @@ std::vector<OperationWindow::Ended> OperationWindow::wait(Clock::time_point unti
         const auto now = Clock::now();
         auto earliest = Clock::time_point::max();
         for (auto it = core_->open.begin(); it != core_->open.end();) {
-            if (it->second <= now) {
+            if (it->second.deadline <= now) {
                 ended.push_back({it->first, true});
                 it = core_->open.erase(it);
             } else {
-                earliest = std::min(earliest, it->second);
+                earliest = std::min(earliest, it->second.deadline);
                 ++it;
             }
         }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -87,9 +88,16 @@ public:
 
     private:
         friend class OperationWindow;
-        Ticket(std::shared_ptr<Core> core, std::size_t slot) : core_(std::move(core)), slot_(slot) {}
+        Ticket(std::shared_ptr<Core> core, std::size_t slot, std::uint64_t start)
+            : core_(std::move(core)), slot_(slot), start_(start)
+        {
+        }
         std::shared_ptr<Core> core_;
         std::size_t slot_;
+        // A stage starts the next step of a slot's work on the same slot
+        // once a step ended, so a late report of a step given up at its
+        // bound must not end the step after it.
+        std::uint64_t start_;
     };
 
     struct Ended {

@@ -392,4 +392,31 @@ TEST(WindowPacing, IdleTimeIsCreditedUpToItsLimitAndThePaceHoldsOnAverage)
     EXPECT_GE(std::chrono::steady_clock::now() - began, 9 * spacing);
 }
 
+// A stage starts the next step of its work on the slot whose step ended:
+// a report that comes after its step was given up at the bound belongs to
+// that step alone, and neither changes nor ends the one after it.
+TEST(WindowTickets, AReportOfAStepGivenUpAtTheBoundDoesNotTouchTheNextStepOnItsSlot)
+{
+    bildirim::OperationWindow window({4, 0.0, {}, false, 0}, 50ms);
+    const bildirim::OperationWindow::Ticket late = window.start(7);
+    const auto first = window.wait();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].slot, 7u);
+    EXPECT_TRUE(first[0].timed_out);
+
+    const bildirim::OperationWindow::Ticket next = window.start(7);
+    bool late_ran = false;
+    EXPECT_FALSE(late.update([&] { late_ran = true; }));
+    EXPECT_FALSE(late_ran);
+    late.finish();
+    EXPECT_EQ(window.in_flight(), 1u) << "the late report ended the next step";
+    bool next_ran = false;
+    EXPECT_TRUE(next.update([&] { next_ran = true; }));
+    EXPECT_TRUE(next_ran);
+    next.finish();
+    const auto second = window.wait();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_FALSE(second[0].timed_out) << "the next step ended by its own report";
+}
+
 }  // namespace
