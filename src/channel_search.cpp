@@ -78,9 +78,13 @@ bool take(Found& found, bool genuine, bool other_type, const Kalvor::Blob& value
     return true;
 }
 
+// Whether `value` is the message `name`: it hashes to the name, and it is
+// no larger than a message a store may hold. A stranger can put a little
+// more than that under an id OpenDHT packs short; stored, it would fail to
+// publish in every cycle for ever.
 bool hashes_to(const Kalvor::Blob& value, const std::string& name)
 {
-    return sha256(value.data(), value.size()) == name;
+    return value.size() <= kMaxMessageSize && sha256(value.data(), value.size()) == name;
 }
 
 // Prints what the fetch of `name` found and stores the match (or takes the
@@ -157,6 +161,7 @@ struct Announcement {
     bool placed = false;                // Fetch: it holds one of kWholeKeyReadsInFlight places
     bool listing = false;               // Fetch: the id list of its key is in flight
     bool by_listed_id = false;          // Fetch: the read of one listed id is in flight
+    std::size_t forged_bytes_before = 0;  // Fetch: the forged bytes when that read began
     std::vector<std::uint64_t> ids;     // Fetch: listed ids still to read, one at a time
     bool got_whole = false;             // Fetch: the whole key was got after its list ran out
     bool ended = false;                 // Fetch: the read is over
@@ -203,6 +208,7 @@ public:
                     continue;
             } else if (a.by_listed_id) {
                 a.by_listed_id = false;
+                charge_listed_id_read(a);
                 if (!a.found->matched && !a.found->cut_short && read_behind_list(end.slot, a))
                     continue;
             }
@@ -502,6 +508,23 @@ private:
         std::shuffle(a.ids.begin(), a.ids.end(), random_);
     }
 
+    // A read of one listed id that did not bring the content costs its
+    // search and its requests at every storing node whatever the value
+    // weighs, or when nothing stood there at all: it counts against the
+    // forged allowance as kListedIdReadBytes at least, so a key under
+    // which a stranger put thousands of empty values (or a list naming
+    // thousands of ids of nothing) is read a bounded number of ids a try.
+    void charge_listed_id_read(Announcement& a)
+    {
+        Found& found = *a.found;
+        if (found.matched || found.cut_short)
+            return;
+        const std::size_t weighed = found.forged_bytes - a.forged_bytes_before;
+        if (weighed < kListedIdReadBytes)
+            found.forged_bytes += kListedIdReadBytes - weighed;
+        found.cut_short = found.forged_bytes >= backoff_.forged_allowance(a.name);
+    }
+
     // Starts the read of the next listed id; false when none is left.
     bool read_next_listed_id(std::size_t index, Announcement& a)
     {
@@ -510,6 +533,7 @@ private:
         const std::uint64_t id = a.ids.back();
         a.ids.pop_back();
         a.by_listed_id = true;
+        a.forged_bytes_before = a.found->forged_bytes;
         if (stats_)
             ++stats_->listed_id_reads;
         const OperationWindow::Ticket ticket = window_.start(index);

@@ -79,7 +79,11 @@ std::size_t FetchBackoff::cycles_out(const std::string& name) const
 bool FetchBackoff::due(const std::string& name) const
 {
     const auto entry = entries_.find(name);
-    return entry == entries_.end() || entry->second.tried_cycle == cycle_ || entry->second.turn;
+    if (entry == entries_.end())
+        return true;
+    if (entry->second.tried_cycle == cycle_)
+        return entry->second.tries_in_cycle < kTriesOfANameInACycle;
+    return entry->second.turn;
 }
 
 bool FetchBackoff::heavy(const std::string& name) const
@@ -136,6 +140,9 @@ void FetchBackoff::missed(const std::string& name, bool cut_short, bool got_whol
     if (entry.misses == 0 || entry.tried_cycle != cycle_) {
         ++entry.misses;
         entry.cut_short = cut_short ? entry.cut_short + 1 : 0;
+        entry.tries_in_cycle = 1;
+    } else {
+        ++entry.tries_in_cycle;
     }
     entry.tried_cycle = cycle_;
     entry.tried_at = now_();

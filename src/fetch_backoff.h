@@ -70,9 +70,10 @@ public:
                      std::size_t retries = kRetriesPerCycle);
 
     // Whether `name` is fetched in this cycle: a name never missed, one
-    // already tried in this cycle (a second announcement of it is handled as
-    // before), or one whose interval is over and whose turn came in this
-    // cycle.
+    // tried in this cycle fewer than kTriesOfANameInACycle times (a second
+    // announcement of it is handled as before; a stranger who announces one
+    // name thousands of times gets no more tries of it), or one whose
+    // interval is over and whose turn came in this cycle.
     bool due(const std::string& name) const;
 
     // Whether a fetch of `name` would start with more than the first
@@ -126,6 +127,7 @@ private:
         unsigned misses = 0;     // in a row
         unsigned cut_short = 0;  // fetches in a row that gave up at the allowance
         std::size_t tried_cycle = 0;
+        unsigned tries_in_cycle = 0;  // of tried_cycle
         Clock::time_point tried_at {};
         bool got_whole = false;  // past a list, at whole_at
         Clock::time_point whole_at {};

@@ -110,6 +110,12 @@ constexpr std::chrono::minutes kSmallChannelTrusted {10};
 // content that appears late is fetched within about five minutes.
 constexpr std::size_t kMostCyclesOut = 32;
 constexpr std::chrono::seconds kLongestWait {300};
+// Fetches of one name in one cycle that found nothing, at most: a name
+// announced twice (under our id and a plain peer's) is tried for each
+// announcement, as a reader of every value would; one a stranger announced
+// thousands of times, under ids of its own, would otherwise be fetched as
+// many times over, one after the other.
+constexpr unsigned kTriesOfANameInACycle = 2;
 // The forged bytes a fetch takes in before it gives up for the cycle,
 // doubling with each fetch of the name that gave up in a row: forgeries
 // that come first cannot keep the genuine value out for ever, while what
@@ -128,6 +134,12 @@ constexpr std::size_t kWholeKeyReadsInFlight = 4;
 // them again within their lifetime: 1,024 are as many as a fetch at the
 // largest allowance reads of forgeries of 64 KiB.
 constexpr std::size_t kForgedIdsKept = 1024;
+// What a read of one listed id of a message key counts against the forged
+// allowance at least, when it does not bring the content: a read by id
+// costs its search and a request at every storing node (about 14 kB a read
+// of a key where nothing stands, measured), however little the value
+// weighs. So the first allowance reads at most 32 listed ids a try.
+constexpr std::size_t kListedIdReadBytes = 16 * 1024;
 // How long the receiving stage waits for its fetches in flight to end
 // before it renews the reading node (kRenewWithinStageAfter), at most;
 // past it the renewal waits for as many operations again.

@@ -36,9 +36,11 @@ protected:
             if (backoff.due(name)) {
                 tried.push_back(c);
                 backoff.missed(name, false);
-                // A second announcement of it in the same cycle is tried as before.
+                // A second announcement of it in the same cycle is tried as
+                // before; a third is not.
                 EXPECT_TRUE(backoff.due(name));
                 backoff.missed(name, false);
+                EXPECT_FALSE(backoff.due(name));
             }
             now += cycle;
         }

@@ -568,6 +568,75 @@ TEST_F(HostileChannel, NamesWithoutContentAreTriedAgainOnlyAShareAtATimeAndHoldN
     EXPECT_GE(tries, kShare) << "the share was tried";
 }
 
+// One name a stranger announced many times over, under ids of its own, with
+// nothing behind it: each announcement is listed, as a reader of every value
+// would list it, but the name is fetched only twice in the cycle (as a name
+// announced by a plain peer and by us is), not once an announcement.
+TEST_F(HostileChannel, ANameAnnouncedManyTimesIsFetchedAtMostTwiceACycle)
+{
+    constexpr std::size_t kCopies = 30;
+    const std::string fake = sha256("announced over and over");
+    for (std::size_t i = 0; i < kCopies; ++i)
+        plant(bildirim::BILDIRIM_ANAHTAR, fake, Put::labelled, Kalvor::piece_label_of(fake));
+    const Message honest = message_of("an honest message beside it");
+    plant(honest.name, honest.content, Put::own_id);
+    plant(bildirim::BILDIRIM_ANAHTAR, honest.name, Put::named);
+
+    bildirim::ChannelMemory memory;
+    const Pass pass = receive(memory);
+    EXPECT_EQ(count_occurrences(pass.output, kListed + fake + "\n"), kCopies) << "every announcement is listed";
+    EXPECT_EQ(count_occurrences(pass.output, fake + kFetching), bildirim::kTriesOfANameInACycle);
+    EXPECT_EQ(pass.stats.fetches_deferred, kCopies - bildirim::kTriesOfANameInACycle);
+    EXPECT_EQ(read_file("mesajlar/" + honest.name), honest.content);
+    EXPECT_EQ(list_dir("mesajlar"), Names {honest.name});
+}
+
+// A key under which a stranger put many tiny values: once the name missed,
+// its key is read by its id list, one id at a time, and each read costs its
+// requests whatever the value weighs, so a try reads no more ids than the
+// forged allowance pays for, and gives up at it.
+TEST_F(HostileChannel, ATryReadsNoMoreTinyForgeriesThanTheAllowancePaysFor)
+{
+    constexpr std::size_t kTiny = 48;
+    constexpr std::size_t kMostReads = bildirim::kFirstForgedAllowance / bildirim::kListedIdReadBytes;
+    static_assert(kMostReads < kTiny, "the allowance must run out before the list does");
+    const std::string fake = sha256("a key of tiny forgeries");
+    for (std::size_t i = 0; i < kTiny; ++i)
+        plant(fake, std::string(1, static_cast<char>('A' + i)));
+    plant(bildirim::BILDIRIM_ANAHTAR, fake, Put::named);
+
+    auto now = bildirim::ChannelMemory::Clock::now();
+    bildirim::ChannelMemory::Settings settings;
+    settings.now = [&now] { return now; };
+    bildirim::ChannelMemory memory(settings);
+    const Pass first = receive(memory);
+    EXPECT_EQ(first.stats.listed_id_reads, 0u) << "nothing under its own id: a first try reads no further";
+
+    now += bildirim::kLongestWait + std::chrono::seconds(1);
+    const Pass pass = receive(memory);
+    EXPECT_EQ(count_occurrences(pass.output, fake + kMismatch), 1u);
+    EXPECT_GT(pass.stats.listed_id_reads, 0u);
+    EXPECT_LE(pass.stats.listed_id_reads, kMostReads);
+    EXPECT_EQ(pass.stats.fetches_cut_short, 1u);
+    EXPECT_EQ(pass.stats.whole_key_gets, 0u) << "given up at the allowance, not read whole";
+}
+
+// Content that hashes to its name but is larger than a store holds (OpenDHT
+// carries a few bytes more under an id it packs short) is no message: stored,
+// it would fail to publish in every cycle for ever.
+TEST_F(HostileChannel, ContentLargerThanAMessageMayBeIsNotStored)
+{
+    const std::string content = random_bytes(bildirim::kMaxMessageSize + 6, 9);
+    const std::string name = sha256(content);
+    ASSERT_TRUE(labeller.put_with_id(name, Kalvor::Blob(content.begin(), content.end()), 1, "", 30s));
+    plant(bildirim::BILDIRIM_ANAHTAR, name);
+
+    bildirim::ChannelMemory memory;
+    const Pass pass = receive(memory);
+    EXPECT_EQ(pass.output, kListed + name + "\n" + name + kFetching + name + kMismatch);
+    EXPECT_TRUE(list_dir("mesajlar").empty());
+}
+
 // Names announced as ours whose content is not under their own id are where
 // a stranger's forgeries stand. With nothing at all under that id, a first
 // try reads no further (a holder of ours puts it elsewhere only when the id
