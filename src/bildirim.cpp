@@ -31,6 +31,8 @@
 namespace bildirim {
 
 const char* const kBootstrapService = "4222";
+const char* const kPublishingSkippedLine =
+    "nothing published in this cycle: the channel read or a list publishing is made from failed";
 
 bool gonder(Kalvor::Node& node, std::string& key, std::string text)
 {
@@ -48,12 +50,15 @@ unsigned drawn_seconds(unsigned most)
 }
 
 // A stage that throws (for instance a get whose request the runner dropped)
-// costs that stage only: the cycle reports it and carries on.
+// costs that stage only: the cycle reports it and carries on. Whether it
+// ended without throwing.
 template <typename Stage>
-void guarded(const char* name, Stage&& stage)
+bool guarded(const char* name, Stage&& stage)
 {
+    bool ended_well = false;
     try {
         stage();
+        ended_well = true;
     } catch (const std::exception& e) {
         print_hata_line(std::string(name) + ": " + e.what());
     } catch (...) {
@@ -61,6 +66,7 @@ void guarded(const char* name, Stage&& stage)
     }
     // A stage that ended, well or not, is progress.
     report_progress();
+    return ended_well;
 }
 
 // Why "mkdir -p mesajlar" (which ended with `status` from run_shell()) left no
@@ -91,7 +97,7 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory
     // separates the events of one cycle from the next.
     print_line("aranan hash:" + BILDIRIM_ANAHTAR, Priority::info);
     guarded("ag_liste_temizle", [] { ag_liste_temizle(); });
-    guarded("arama", [&] {
+    const bool read = guarded("arama", [&] {
         ReceiveOptions receiving;
         receiving.window = fetch_window_settings();
         receiving.counts = options.counts;
@@ -101,20 +107,29 @@ void run_cycle(Kalvor::Node& reader, Kalvor::Node& writer, ChannelMemory& memory
         arama(reader, BILDIRIM_ANAHTAR, memory, receiving);
     });
     if (OTO_BESLEME) {
-        guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
-        guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
-        guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
+        const bool held_listed = guarded("yerel_liste_olustur", [] { yerel_liste_olustur(); });
+        const bool network_sorted = guarded("ag_mesaj_sirala", [] { ag_mesaj_sirala(); });
+        const bool feed_listed = guarded("besleme_liste_olustur", [] { besleme_liste_olustur(); });
         // The writing node makes a search for every message it checks or
         // puts (the repair alone reads each held message back once a value
         // lifetime): it is renewed as the reading node is, between cycles'
         // work, so that its gets do not slow down hour after hour.
         guarded("renew the writing node", [&] { writer.renew_when_heavy(); });
-        guarded("besleme_yap", [&] {
-            PublishOptions publishing;
-            publishing.counts = options.counts;
-            besleme_yap(writer, memory, publishing);
-        });
-        if (options.repair)
+        // The feed list is what the store holds less what the channel
+        // listed: made from a network list cut short, it names what others
+        // keep, and each name put becomes ours to keep for ever. So a cycle
+        // whose lists failed publishes nothing; the next one tries again.
+        if (read && held_listed && network_sorted && feed_listed)
+            guarded("besleme_yap", [&] {
+                PublishOptions publishing;
+                publishing.counts = options.counts;
+                besleme_yap(writer, memory, publishing);
+            });
+        else
+            print_line(kPublishingSkippedLine, Priority::warning);
+        // The repair learns from the list of what the store holds which
+        // messages we keep: from a list that failed it would forget them.
+        if (options.repair && held_listed && network_sorted)
             guarded("repair_content", [&] {
                 repair_content(writer, memory, sorted_path(YMESAJ_LISTE), sorted_path(AMESAJ_LISTE));
             });

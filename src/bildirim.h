@@ -21,6 +21,10 @@ class StoreWriter;
 // The bootstrap service both nodes join through.
 extern const char* const kBootstrapService;  // "4222"
 
+// Printed (warning) in a cycle whose channel read or lists failed, in place
+// of publishing: what a failed list would have it put is what others keep.
+extern const char* const kPublishingSkippedLine;
+
 struct Settings {
     std::string bootstrap_host;
     unsigned cycle_pause_seconds = 50;

@@ -13,13 +13,16 @@
 #include "window_pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -777,10 +780,17 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
     if (announcements.empty() && missed.empty())
         return;
     std::ofstream network_list(AMESAJ_LISTE, std::ios::binary | std::ios::trunc);
+    if (!network_list)
+        throw std::runtime_error(AMESAJ_LISTE + " could not be opened for writing: " + std::strerror(errno));
     if (!announcements.empty())
         Receiver(node, announcements, announced_by_id, memory, options, network_list).run();
     for (const std::string& name : missed)
         network_list << name << '\n';
+    // A network list cut short would have the cycle publish what others
+    // keep: the stage fails instead, and the cycle publishes nothing.
+    network_list.close();
+    if (!network_list)
+        throw std::runtime_error(AMESAJ_LISTE + " could not be written in full");
 }
 
 void icerik_arama(Kalvor::Node& node, std::string& name)

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bildirim {
@@ -20,11 +23,27 @@ std::string sorted_path(const std::string& liste)
 
 namespace {
 
-// Commands are built from the globals and fixed text only; the exit status
-// is the utilities' business, reported by them on standard error.
+// Commands are built from the globals and fixed text only; the utilities
+// report what went wrong on standard error.
 void run_command(const std::string& command_line)
 {
     [[maybe_unused]] const int status = run_shell(command_line);
+}
+
+// A command whose output a later stage reads: one that failed (a full disk,
+// a list that cannot be written) ends its stage, so that nothing is made
+// from a list cut short.
+void run_checked(const std::string& command_line)
+{
+    const int status = run_shell(command_line);
+    if (status == 0)
+        return;
+    if (status == -1)
+        throw std::runtime_error("no shell could be started for \"" + command_line + "\"");
+    if (WIFSIGNALED(status))
+        throw std::runtime_error("\"" + command_line + "\" was killed by signal " + std::to_string(WTERMSIG(status)));
+    throw std::runtime_error("\"" + command_line + "\" ended with status " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 }
 
 }  // namespace
@@ -38,8 +57,8 @@ void ag_liste_temizle()
 void yerel_liste_olustur()
 {
     run_command("rm -f " + YMESAJ_LISTE);
-    run_command("ls " + std::string(" ") + kStoreDir + "/" + " > " + YMESAJ_LISTE);
-    run_command("sort -u " + YMESAJ_LISTE + " > " + sorted_path(YMESAJ_LISTE));
+    run_checked("ls " + std::string(" ") + kStoreDir + "/" + " > " + YMESAJ_LISTE);
+    run_checked("sort -u " + YMESAJ_LISTE + " > " + sorted_path(YMESAJ_LISTE));
 }
 
 void ag_mesaj_sirala()
@@ -49,9 +68,11 @@ void ag_mesaj_sirala()
     // complaint of sort's on standard error every cycle.
     if (::access(AMESAJ_LISTE.c_str(), F_OK) != 0 && errno == ENOENT) {
         std::ofstream empty(sorted_path(AMESAJ_LISTE), std::ios::binary | std::ios::trunc);
+        if (!empty)
+            throw std::runtime_error(sorted_path(AMESAJ_LISTE) + " could not be written");
         return;
     }
-    run_command("sort -u " + AMESAJ_LISTE + " > " + sorted_path(AMESAJ_LISTE));
+    run_checked("sort -u " + AMESAJ_LISTE + " > " + sorted_path(AMESAJ_LISTE));
 }
 
 void besleme_liste_olustur()
@@ -62,10 +83,10 @@ void besleme_liste_olustur()
         network_list_readable = !sorted_network.fail();
     }
     if (!network_list_readable) {
-        run_command("cp  " + sorted_path(YMESAJ_LISTE) + " " + BESLEME_LISTE);
+        run_checked("cp  " + sorted_path(YMESAJ_LISTE) + " " + BESLEME_LISTE);
         return;
     }
-    run_command("comm -3 " + sorted_path(YMESAJ_LISTE) + " " + sorted_path(AMESAJ_LISTE) +
+    run_checked("comm -3 " + sorted_path(YMESAJ_LISTE) + " " + sorted_path(AMESAJ_LISTE) +
           " | sed 's/^\t//' > " + BESLEME_LISTE);
 }
 
