@@ -55,6 +55,11 @@ std::vector<RepairSchedule::KeptPut> RepairSchedule::kept_puts() const
 
 RepairSchedule::Clock::duration RepairSchedule::next_cycle_within(std::chrono::seconds lifetime) const
 {
+    // Before the first interval is known (the first cycle, after a start
+    // that may have found what we keep nearly expired) nothing says when the
+    // next cycle comes: the longest wait is assumed.
+    if (intervals_.empty())
+        return lifetime / 2;
     Clock::duration longest {};
     for (const Clock::duration interval : intervals_)
         longest = std::max(longest, interval);

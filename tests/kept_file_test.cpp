@@ -2,6 +2,7 @@
 // The list of messages kept alive, across a restart: a real file in a fresh
 // directory, read into a fresh schedule.
 #include "capture.h"
+#include "crypto/sha2.h"
 #include "kept_file.h"
 #include "repair_schedule.h"
 #include "temp_dir.h"
@@ -124,6 +125,19 @@ TEST(KeptFile, AMissingFileIsNothingToSayAndAFailedWriteIsOneLineUntilItsReasonC
     printed = capture([&] { file.save(schedule); });
     EXPECT_EQ(printed.output + printed.errors, "");
     EXPECT_EQ(::stat(bildirim::kKeptFile, &kept), 0) << "not written once it could be";
+}
+
+// The first repair after a start knows no interval between cycles yet, and
+// the second comes a pause and more later: what we keep that could expire
+// before then (put 530 s ago, say, as a restart finds it) is put again at
+// the first, not taken for safe until the next cycle comes.
+TEST(KeptAcrossARestart, TheFirstRepairPutsAgainWhatCouldExpireBeforeTheSecondComes)
+{
+    bildirim::RepairSchedule schedule;
+    const std::string old_put = sha256("put 530 s ago"), young_put = sha256("put 200 s ago");
+    schedule.kept(old_put, Clock::now() - 530s);
+    schedule.kept(young_put, Clock::now() - 200s);
+    EXPECT_EQ(due_puts(schedule, {old_put, young_put}), std::vector<std::string> {old_put});
 }
 
 }  // namespace
