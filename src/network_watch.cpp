@@ -69,13 +69,18 @@ void look_up(std::shared_ptr<Lookup> lookup, std::string host, std::string servi
     if (status != 0) {
         outcome = Status::Error(::gai_strerror(status));
     } else {
+        // Each address once (one a socket type), compared whole: 10.0.0.1
+        // is not 10.0.0.10.
+        std::vector<std::string> seen;
         for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
             char numeric[NI_MAXHOST];
             if (::getnameinfo(at->ai_addr, at->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
                               NI_NUMERICHOST) != 0)
                 continue;
-            if (text.find(numeric) == std::string::npos)
-                text += (text.empty() ? "" : ", ") + std::string(numeric);
+            if (std::find(seen.begin(), seen.end(), numeric) != seen.end())
+                continue;
+            seen.emplace_back(numeric);
+            text += (text.empty() ? "" : ", ") + seen.back();
         }
         ::freeaddrinfo(found);
     }

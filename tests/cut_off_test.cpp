@@ -6,12 +6,18 @@
 #include "daemon_process.h"
 #include "local_dht.h"
 #include "local_network.h"
+#include "network_watch.h"
 #include "private_network.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -38,6 +44,41 @@ std::string work_dir(const TempDir& dir)
     const std::string work = dir / "work";
     EXPECT_EQ(::mkdir(work.c_str(), 0755), 0);
     return work;
+}
+
+// The bootstrap host's addresses, each once and each whole: one that begins
+// another (10.0.0.1 and 10.0.0.10) is an address of its own, pinged too
+// while cut off. The host resolves through a hosts file of the test's own,
+// bound over /etc/hosts in a child with a mount namespace of its own.
+TEST(CutOff, EveryAddressOfTheBootstrapHostIsKeptEvenOneThatBeginsAnother)
+{
+    TempDir dir;
+    const std::string hosts = dir / "hosts";
+    write_file(hosts, "10.0.0.10 two.bildirim-test\n10.0.0.1 two.bildirim-test\n");
+    const std::string out = dir / "resolved";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        std::string addresses;
+        const bool ok = bildirim::resolve_host("two.bildirim-test", "4222", addresses, 10s).ok();
+        write_file(out, addresses);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own to bind a hosts file in (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the hosts file's name did not resolve";
+    std::vector<std::string> addresses;
+    std::stringstream text(read_file(out));
+    for (std::string address; std::getline(text, address, ',');)
+        addresses.push_back(address.substr(address.find_first_not_of(' ')));
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string> {"10.0.0.1", "10.0.0.10"})) << read_file(out);
 }
 
 // Regression: cut off, the daemon printed only what an empty channel prints,
