@@ -790,17 +790,30 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
                 }
                 continue;
             }
-            const bool still_growing = whole_reads[index] >= 2 && last_new[index] > 0;
-            if (!list.ok || still_growing) {
+            // Every reason to read a piece whole again ends: once a repeated
+            // whole read brought nothing new, and at the latest after
+            // kMostWholeReadsOfAPiece (a stranger who adds to a piece while
+            // it is read, or fills its siblings so that it looks short,
+            // would otherwise keep it read whole until the rounds ran out,
+            // and the read incomplete, every cycle). Past that what the
+            // list names and the read lacks is read by id.
+            const bool enough = whole_reads[index] >= kMostWholeReadsOfAPiece;
+            const bool still_growing = whole_reads[index] >= 2 && last_new[index] > 0 && !enough;
+            if (!list.ok) {
+                if (!enough)
+                    next.push_back({Job::piece, index});
+                continue;
+            }
+            if (still_growing) {
                 next.push_back({Job::piece, index});
                 continue;
             }
             // A list smaller than what was read is one storing node's that
             // missed some values (see Kalvor::Node::get_ids): the piece is
             // read whole again, until a whole read brings nothing new.
-            const bool settled = whole_reads[index] >= 2 && last_new[index] == 0;
+            const bool settled = whole_reads[index] >= 2 && (last_new[index] == 0 || enough);
             const bool list_short = list.ids.size() < held && !settled;
-            if (list_short || looks_short(index, held, median)) {
+            if (list_short || (!settled && looks_short(index, held, median))) {
                 next.push_back({Job::piece, index});
                 continue;
             }
@@ -808,11 +821,16 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
             for (const std::uint64_t id : list.ids)
                 if (!reader.have_id(id))
                     missing.push_back(id);
-            if (missing.size() > limits.single_fetch_limit)
+            if (missing.size() > limits.single_fetch_limit && !enough)
                 next.push_back({Job::piece, index});
             else
-                for (const std::uint64_t id : missing)
-                    next.push_back({Job::one, index, id});
+                for (const std::uint64_t id : missing) {
+                    const auto missed = not_found.find(id);
+                    if (!enough)
+                        next.push_back({Job::one, index, id});
+                    else if (missed == not_found.end() || missed->second < 2)
+                        next.push_back({Job::one, index, id, true});
+                }
         }
         work = std::move(next);
     }

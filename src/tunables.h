@@ -116,6 +116,13 @@ constexpr std::chrono::seconds kLongestWait {300};
 // thousands of times, under ids of its own, would otherwise be fetched as
 // many times over, one after the other.
 constexpr unsigned kTriesOfANameInACycle = 2;
+
+// Whole reads of one piece within one read of the channel, at most: a piece
+// is read whole again while a repeated read still brings new values, while
+// its list names fewer than were read, or while it is far below its
+// siblings; a stranger can keep each of those true, so past this the piece
+// stands as read and what its list names besides is read by id.
+constexpr std::size_t kMostWholeReadsOfAPiece = 3;
 // The forged bytes a fetch takes in before it gives up for the cycle,
 // doubling with each fetch of the name that gave up in a row: forgeries
 // that come first cannot keep the genuine value out for ever, while what

@@ -169,7 +169,9 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
 // 56 % and called itself complete). Here every value of odd id of piece "0"
 // is lost on its way in every whole read. A piece whose lists name more
 // than the limit is read whole once and completed by reads by id; one
-// within it is read whole again, as before, and never says it is complete.
+// within it is read whole again while that brings anything, at most
+// kMostWholeReadsOfAPiece times, and then completed the same way (before
+// that cap it was read whole until the rounds ran out, never complete).
 TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
 {
     std::vector<std::string> names;
@@ -188,11 +190,12 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
 
     const struct {
         std::size_t whole_piece_limit;
-        bool complete;
+        std::size_t pieces_read_whole;
         const char* why;
     } ways[] = {
-        {250, true, "larger than the limit: read whole once, the rest by id"},
-        {300, false, "within the limit: read whole again and again, the same half each time"},
+        {250, 18, "larger than the limit: read whole once, the rest by id"},
+        {300, 18 + bildirim::kMostWholeReadsOfAPiece - 1,
+         "within the limit: read whole as often as a piece may be, the same half each time, then the rest by id"},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.why);
@@ -214,8 +217,8 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
         };
         bildirim::ChannelReadReport report;
         const std::vector<std::string> read = read_names(limits, report);
-        EXPECT_EQ(report.complete, way.complete) << report.rounds << " rounds, " << report.failed << " failed";
-        if (way.complete) {
+        EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.failed << " failed";
+        {
             std::vector<std::string> readable;
             std::size_t lost_listed = 0;
             for (const auto& name : names) {
@@ -226,13 +229,41 @@ TEST_F(ChannelRead, APieceTooLargeToBeAnsweredAtOnceIsCompletedByReadsById)
             }
             EXPECT_GE(lost_listed + 5, lost) << "the lists left out more than a few";
             EXPECT_EQ(read, readable) << read.size() << " of " << names.size() << " read";
-            EXPECT_EQ(report.pieces, 18u) << "a piece was read whole again";
+            EXPECT_EQ(report.pieces, way.pieces_read_whole);
             EXPECT_EQ(report.by_id, lost_listed);
-        } else {
-            EXPECT_LT(read.size(), names.size());
-            EXPECT_GT(report.pieces, 18u);
         }
     }
+}
+
+// A piece far below its siblings is read whole again, since it missed
+// values, whatever its list said; but a stranger can make the siblings large
+// (names of our shape in nine of the sixteen labels), and then every honest
+// piece stays far below them. Each is read whole twice at most: once a
+// second whole read brings nothing new it stands as read, and the read is
+// complete. (Before, such pieces were read whole round after round until
+// the rounds ran out and the read said it was incomplete, every cycle.)
+TEST_F(ChannelRead, PiecesFarBelowTheirSiblingsSettleOnceAWholeReadBringsNothingNew)
+{
+    std::vector<std::string> names = announce_random(96, 41);
+    std::mt19937_64 random(43);
+    const char* const hex = "0123456789abcdef";
+    for (unsigned label = 0; label < 9; ++label)
+        for (int i = 0; i < 70; ++i) {
+            std::string name(1, hex[label]);
+            while (name.size() < 64)
+                name += hex[random() % 16];
+            announce(name);
+            names.push_back(name);
+        }
+    std::sort(names.begin(), names.end());
+
+    bildirim::ChannelReadLimits limits;
+    limits.values_per_second = 4000;  // the pace is not what this is about
+    bildirim::ChannelReadReport report;
+    const std::vector<std::string> read = read_names(limits, report);
+    EXPECT_TRUE(report.complete) << report.rounds << " rounds, " << report.pieces << " pieces read whole";
+    EXPECT_EQ(read, names) << read.size() << " of " << names.size() << " read";
+    EXPECT_LE(report.pieces, 18u + 7u * 2u) << "a small piece was read whole more than three times";
 }
 
 // OpenDHT asks each storing node for every value of a piece at once, so a
