@@ -24,10 +24,13 @@ struct Item {
     bool keeping = false;   // ours, put again before it expires, unread
     bool checking = true;   // a read by id is in flight
     bool moved = false;     // that read is of the id our copy was moved to
+    bool searched = false;  // that read is of the whole key (its own id is taken)
     bool vanished = false;
     struct Outcome {
         bool ok = false;
         bool matched = false;  // some value hashes to the name
+        bool taken = false;    // a value that does not stood under the id read
+        std::uint64_t found_at = 0;  // where the content stood, when the whole key was read
     };
     std::shared_ptr<Outcome> check;
     PutSequence::Message message;  // `announce`: this cycle's read did not list it
@@ -63,6 +66,10 @@ public:
                 continue;
             }
             if (!item.check->ok || item.check->matched) {
+                // Found under another id (the keeper's copy, moved off the
+                // taken one): read there from now on.
+                if (item.searched && item.check->matched)
+                    memory_.repair().copy_moved(item.message.name, item.check->found_at);
                 item.checking = false;
                 continue;
             }
@@ -71,6 +78,15 @@ public:
                 // id, as for a name never moved.
                 memory_.repair().copy_gone(item.message.name);
                 read(end.slot, Kalvor::value_id_of(item.message.name));
+                continue;
+            }
+            if (item.check->taken && !item.searched) {
+                // Another value keeps the name's own id, so whoever keeps
+                // the message put its copy under an id of their own: the key
+                // is read for it before ours is put again (a holder's own
+                // moved copy expires when someone else keeps the message,
+                // and would be put again every period).
+                search(end.slot);
                 continue;
             }
             item.checking = false;
@@ -115,14 +131,46 @@ private:
                         [ticket, outcome = item.check, name = item.message.name](bool ok,
                                                                                  Kalvor::StoredValues values) {
                             bool matched = false;
-                            for (const Kalvor::StoredValue& value : values)
-                                matched = matched || sha256(value.data.data(), value.data.size()) == name;
+                            bool taken = false;
+                            for (const Kalvor::StoredValue& value : values) {
+                                const bool genuine = sha256(value.data.data(), value.data.size()) == name;
+                                matched = matched || genuine;
+                                taken = taken || !genuine;
+                            }
                             ticket.update([&] {
                                 outcome->ok = ok;
                                 outcome->matched = matched;
+                                outcome->taken = taken;
                             });
                             ticket.finish();
                         });
+    }
+
+    // Reads the message key of item `index` for a value that hashes to its
+    // name, under any id; at most kRepairKeyValues values are taken in (a
+    // stranger's forgeries beside it cost no more than that).
+    void search(std::size_t index)
+    {
+        Item& item = items_[index];
+        item.moved = false;
+        item.searched = true;
+        item.check = std::make_shared<Item::Outcome>();
+        const OperationWindow::Ticket ticket = window_.start(index);
+        node_.get_values(
+            item.message.name,
+            [ticket, outcome = item.check](bool ok, Kalvor::StoredValues values) {
+                ticket.update([&] {
+                    outcome->ok = ok;
+                    outcome->matched = !values.empty();
+                    outcome->found_at = values.empty() ? 0 : values.front().id;
+                });
+                ticket.finish();
+            },
+            [name = item.message.name](std::uint64_t id, bool other_type, const Kalvor::Blob& data) {
+                return id != 0 && id != Kalvor::value_id_of(name) && !other_type &&
+                       sha256(data.data(), data.size()) == name;
+            },
+            kRepairKeyValues);
     }
 
     Kalvor::Node& node_;

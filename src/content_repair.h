@@ -27,7 +27,10 @@
 // another value took, and whose copy the put sequence therefore put under an
 // id it drew, is read under that id (RepairSchedule::moved_copy), so the
 // other value costs one put and one taken-id line, not one each period; only
-// when that copy is gone is the name's own id read. Content that no longer
+// when that copy is gone is the name's own id read, and while another value
+// still keeps it, the whole key (at most kRepairKeyValues values), for the
+// copy whoever keeps the message put under an id of their own: found, it is
+// read there from then on. Content that no longer
 // stands there (no value under the id hashes to the name) is put again by
 // the one put sequence (put_sequence.h); its announcement too when this
 // cycle's channel read did not list the name.

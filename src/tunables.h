@@ -117,6 +117,12 @@ constexpr std::chrono::seconds kLongestWait {300};
 // many times over, one after the other.
 constexpr unsigned kTriesOfANameInACycle = 2;
 
+// Values of a message key the repair takes in, at most, when it looks for
+// the content under any id because another value keeps the name's own id
+// (content_repair.h): the copies of a few holders fit, a stranger's
+// forgeries beside them cost no more than this a period.
+constexpr std::size_t kRepairKeyValues = 64;
+
 // Whole reads of one piece within one read of the channel, at most: a piece
 // is read whole again while a repeated read still brings new values, while
 // its list names fewer than were read, or while it is far below its

@@ -273,16 +273,35 @@ TEST(RepairOfASquattedName, ReadsTheCopyPublishingPutUnderAnotherId)
 // The memory says our copy was moved to an id where nothing stands any more
 // (it expired there): the repair reads the name's own id instead. When our
 // content stands there (the other value is gone), nothing is put and the
-// memory forgets the move; when the other value is still there, the content
-// is put under a new id and read there from then on. A name that leaves the
-// store leaves the memory.
+// memory forgets the move; when the other value is still there, the key is
+// read for a copy under any id: the keeper's, moved off the taken id too,
+// is where the content stands, nothing is put and it is read there from then
+// on (before, a holder that did not keep the message put its own copy again
+// every period, with two lines); with no copy anywhere the content is put
+// under a new id and read there from then on. A name that leaves the store
+// leaves the memory.
 TEST(RepairOfASquattedName, AMovedCopyThatVanishedSendsTheReadBackToTheOwnId)
 {
-    for (const Under under : {Under::Content, Under::OtherData}) {
-        SCOPED_TRACE(under == Under::Content ? "content under its own id" : "other data under its own id");
+    constexpr std::uint64_t kKeepersCopy = 0x4b4b4b4b4b4b4b4bull;
+    const struct {
+        Under under;
+        bool keepers_copy;
+        const char* what;
+    } cases[] = {
+        {Under::Content, false, "content under its own id"},
+        {Under::OtherData, false, "other data under its own id"},
+        {Under::OtherData, true, "other data under its own id, the keeper's copy under another"},
+    };
+    for (const auto& c : cases) {
+        const Under under = c.under;
+        SCOPED_TRACE(c.what);
         Holder holder;
-        const Message message = message_of(under == Under::Content ? "moved, then back" : "moved, still taken");
+        const Message message = message_of(std::string("moved: ") + c.what);
         holder.plant(message.name, under == Under::Content ? message.content : "x");
+        if (c.keepers_copy) {
+            ASSERT_TRUE(holder.planter.put_with_id(
+                message.name, Kalvor::Blob(message.content.begin(), message.content.end()), kKeepersCopy, "", 30s));
+        }
         holder.lists({message}, {message.name});
         constexpr std::uint64_t kExpired = 0x5eed5eed5eed5eedull;
         holder.memory.repair().copy_moved(message.name, kExpired);
@@ -292,11 +311,11 @@ TEST(RepairOfASquattedName, AMovedCopyThatVanishedSendsTheReadBackToTheOwnId)
         const Holder::Printed printed = holder.stage({message.name});
         EXPECT_EQ(printed.stats.checked, 1u);
         const std::uint64_t moved = holder.memory.repair().moved_copy(message.name);
-        if (under == Under::Content) {
+        if (under == Under::Content || c.keepers_copy) {
             EXPECT_EQ(printed.stats.vanished, 0u);
             EXPECT_EQ(printed.output, "");
             EXPECT_EQ(printed.errors, "");
-            EXPECT_EQ(moved, 0u);
+            EXPECT_EQ(moved, c.keepers_copy ? kKeepersCopy : 0u);
         } else {
             EXPECT_EQ(printed.stats.put_again, 1u);
             EXPECT_EQ(printed.output, message.name + " content vanished from the DHT: put again\n");
