@@ -20,7 +20,9 @@
 // An announcement that succeeded is remembered as recent, and from then on
 // the message is ours to keep alive (RepairSchedule::kept). Putting it
 // again before it expires skips the read-back: the id was found ours when
-// it was first put, and the content check of the repair reads it later.
+// it was first put. (The repair reads back only what others keep, so a
+// value that takes the id later, on a storing node that lacked ours, is
+// seen by the other holders' checks, not by ours.)
 //
 // Nothing here prints: the report says what happened and the stage prints it
 // in its turn (taken_id_line is the one text for a taken id).
