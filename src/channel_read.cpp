@@ -920,7 +920,7 @@ bool test_emptied(Reader& reader, const ChannelReadLimits& limits, std::vector<s
 // (ChannelView::fresh_whole_read_at). Whether the network let it finish in
 // time.
 bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& view,
-                  std::vector<bool>& whole)
+                  std::vector<bool>& whole, const KnownNames* known)
 {
     const std::size_t pieces = reader.labels().size();
     std::vector<Job> work;
@@ -961,6 +961,8 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     std::vector<bool> kept;
     if (!test_emptied(reader, limits, std::move(emptied), kept, random))
         return false;
+    // New ids of names the caller holds, taken for those names unread.
+    Kalvor::StoredValues known_listed;
     std::vector<Job> samples;
     for (std::size_t i = 0; i < pieces; ++i) {
         if (!lists[i] || !lists[i]->ok) {
@@ -972,10 +974,16 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
         Piece& piece = changes[i];
         const std::set<std::uint64_t> listed(lists[i]->ids.begin(), lists[i]->ids.end());
         for (const std::uint64_t id : listed) {
-            if (view.not_names.count(id) != 0)
+            if (view.not_names.count(id) != 0) {
                 reader.junk_listed(id);
-            else if (view.values.count(id) == 0)
-                (looks_like_ours(i, id) ? piece.fresh_ours : piece.fresh_others).push_back(id);
+            } else if (view.values.count(id) == 0) {
+                const auto name = known != nullptr ? known->find(id) : KnownNames::const_iterator {};
+                if (known != nullptr && name != known->end() && i >= kForeignPieces &&
+                    Kalvor::piece_label_of(name->second) == reader.labels()[i])
+                    known_listed.push_back({id, reader.labels()[i], Kalvor::Blob(name->second.begin(), name->second.end())});
+                else
+                    (looks_like_ours(i, id) ? piece.fresh_ours : piece.fresh_others).push_back(id);
+            }
         }
         for (const std::uint64_t id : held[i])
             if (listed.count(id) == 0)
@@ -1034,13 +1042,13 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
                 // Added to what earlier short lists of the piece left out, of
                 // what the view still holds: the node that answers first
                 // is not always the same one.
-                ChannelView::ShortList& known = view.short_lists[label];
+                ChannelView::ShortList& remembered = view.short_lists[label];
                 std::set<std::uint64_t> left_out(piece.gone.begin(), piece.gone.end());
-                if (!reader.forgotten(known.found_at))
-                    for (const std::uint64_t id : known.left_out)
+                if (!reader.forgotten(remembered.found_at))
+                    for (const std::uint64_t id : remembered.left_out)
                         if (view.values.count(id) != 0)
                             left_out.insert(id);
-                known = {std::move(left_out), reader.began()};
+                remembered = {std::move(left_out), reader.began()};
             }
             piece.gone.clear();  // the rest of what a short list left out is kept
         }
@@ -1079,6 +1087,7 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     // read of the channel tells that a value is gone. What a test of its
     // list found gone is left to the whole read.
     reader.seed(view, std::vector<bool>(pieces, false), unconfirmed);
+    reader.merge(std::move(known_listed));
     return reader.run(reads, [&](const Job& job, Completion& completion) {
         reader.merge(std::move(completion.values));
         // A read that failed settles nothing: the piece is read whole.
@@ -1090,7 +1099,7 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
 }  // namespace
 
 ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, const ChannelReadLimits& limits,
-                                ChannelReadReport* report, ChannelView* view)
+                                ChannelReadReport* report, ChannelView* view, const KnownNames* known)
 {
     ChannelReadReport local_report;
     ChannelReadReport& cost = report ? *report : local_report;
@@ -1169,7 +1178,7 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     if (changes_only) {
         std::fill(whole.begin(), whole.end(), false);
         cost.rounds = 1;
-        if (!read_changes(reader, limits, *view, whole))
+        if (!read_changes(reader, limits, *view, whole, known))
             return finish(false, false, false);
     }
     const bool any_whole = std::find(whole.begin(), whole.end(), true) != whole.end();

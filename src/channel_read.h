@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -181,9 +182,21 @@ using ChannelNames = std::vector<ChannelName>;
 // read cost. `view`, if given, holds what the last read found: the read
 // plans by it, reads a large channel by its changes (see
 // ChannelReadLimits::use_view) and leaves in it what this one found.
+//
+// `known`, if given, maps the value ids of names the caller holds to those
+// names: a read by the view's changes takes an id its lists name that has
+// the id and label of a known name for that name without reading it. A
+// fleet that holds the same messages publishes them over a few cycles,
+// hundreds a cycle; read by id within limits.fresh_reads, each daemon's
+// view lagged behind the channel for twenty cycles and more, and the names
+// it held and did not see listed it published again (and then kept, with
+// the keeper that had them). An id that carries other data than its name
+// is found as any id of the view is, by the whole read of the backstop.
+using KnownNames = std::unordered_map<std::uint64_t, std::string>;
 ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key,
                                 const ChannelReadLimits& limits = {},
-                                ChannelReadReport* report = nullptr, ChannelView* view = nullptr);
+                                ChannelReadReport* report = nullptr, ChannelView* view = nullptr,
+                                const KnownNames* known = nullptr);
 
 // read_channel_names as one value per (id, name), ordered by data and then id.
 Kalvor::StoredValues read_channel_values(Kalvor::Node& node, const std::string& key,

@@ -729,8 +729,15 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
     // for an hour and every get walks them), so the reading node starts
     // afresh first, its routing table carried over.
     node.renew_when_heavy();
+    // What the store holds: ids the channel lists of these need no read to
+    // tell their names (read_channel_names).
+    const std::vector<std::string> held = held_message_names();
+    KnownNames known;
+    for (const std::string& name : held)
+        if (is_message_name(name))
+            known.emplace(Kalvor::value_id_of(name), name);
     ChannelReadReport report;
-    const ChannelNames names = read_channel_names(node, key, options.read, &report, &memory.view());
+    const ChannelNames names = read_channel_names(node, key, options.read, &report, &memory.view(), &known);
     report_dropped(report.dropped);
 
     // Each name once; it is handled once for every value that carries it,
@@ -763,7 +770,7 @@ void arama(Kalvor::Node& node, std::string& key, ChannelMemory& memory, const Re
     RecentNames& recent = memory.recent();
     const std::chrono::milliseconds start_spread = memory.take_start_spread();
     if (start_spread > std::chrono::milliseconds::zero())
-        for (const std::string& name : held_message_names())
+        for (const std::string& name : held)
             if (read.count(name) == 0)
                 recent.hold_back(name, start_spread);
     std::vector<std::string> missed;

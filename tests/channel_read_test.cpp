@@ -465,10 +465,10 @@ protected:
             names.push_back(message.name);
     }
 
-    std::vector<std::string> read(bildirim::ChannelReadReport& report)
+    std::vector<std::string> read(bildirim::ChannelReadReport& report, const bildirim::KnownNames* known = nullptr)
     {
         std::vector<std::string> read;
-        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view))
+        for (const auto& name : bildirim::read_channel_names(reader, kChannel, limits, &report, &view, known))
             read.push_back(name.name);
         return read;
     }
@@ -613,6 +613,46 @@ TEST_F(ChannelReadByView, JunkLeftOutByTheListsIsRememberedForALifetimeThenForgo
     EXPECT_EQ(report.pieces, 0u);
     EXPECT_EQ(view.not_names.size(), 0u) << "junk no list named for a lifetime is still remembered";
     EXPECT_EQ(report.dropped.total(), 0u);
+}
+
+// Names published by the hundred (a fleet holding the same messages spreads
+// their first publication over a few cycles) are more new ids than a cycle
+// reads by id (limits.fresh_reads); those of names the reader holds are
+// taken for them unread, so its view keeps up with the channel, where before
+// it took a cycle per 64 and the names it held and did not see it published
+// again.
+TEST_F(ChannelReadByView, NewIdsOfNamesTheReaderHoldsAreTakenForThemUnread)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+
+    bildirim::KnownNames held;
+    for (const auto& message : bildirim_test::random_messages(3 * limits.fresh_reads, 1, 8, 62)) {
+        announce(message.name);
+        held.emplace(Kalvor::value_id_of(message.name), message.name);
+    }
+    // A list is one storing node's, which may have missed a put: what the
+    // lists name is what the read can know of.
+    std::set<std::uint64_t> listed;
+    limits.edit_list = [&](const std::string&, std::vector<std::uint64_t>& ids) {
+        listed.insert(ids.begin(), ids.end());
+    };
+    const std::vector<std::string> got = read(report, &held);
+    std::vector<std::string> expected = names;
+    for (const auto& [id, name] : held)
+        if (listed.count(id) != 0)
+            expected.push_back(name);
+    EXPECT_GE(expected.size(), names.size() + held.size() - 5) << "the lists left out more than a few";
+    EXPECT_EQ(got, sorted(expected)) << got.size() << " of " << expected.size();
+    // Reads by id only of names the view held that a list left out (are
+    // they gone?), none of a held name's id.
+    std::size_t left_out = 0;
+    for (const std::string& name : names)
+        left_out += listed.count(Kalvor::value_id_of(name)) == 0 ? 1 : 0;
+    EXPECT_LE(report.by_id, left_out) << "a held name's id was read";
+    EXPECT_EQ(report.pieces, 0u);
 }
 
 // More new ids of our shape (a labelled piece's hex digit on top) than a
