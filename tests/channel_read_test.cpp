@@ -644,7 +644,7 @@ TEST_F(ChannelReadByView, NewIdsOfNamesTheReaderHoldsAreTakenForThemUnread)
     for (const auto& [id, name] : held)
         if (listed.count(id) != 0)
             expected.push_back(name);
-    EXPECT_GE(expected.size(), names.size() + held.size() - 5) << "the lists left out more than a few";
+    ASSERT_GT(expected.size(), names.size() + limits.fresh_reads) << "the lists named too few new ids to tell";
     EXPECT_EQ(got, sorted(expected)) << got.size() << " of " << expected.size();
     // Reads by id only of names the view held that a list left out (are
     // they gone?), none of a held name's id.
