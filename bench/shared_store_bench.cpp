@@ -14,9 +14,11 @@
 // daemon the announcements and contents it put in its first cycle and per
 // cycle after it, and network-wide the puts per message per value lifetime
 // (goal: at most 2 announcements and 2 contents), the cycles that listed
-// fewer than M names (goal 0), the datagrams a daemon sent a cycle, and what
+// fewer than M names (goal 0), the datagrams a daemon sent a cycle, what
 // the busiest DHT host received a second after the first five minutes (on
-// average, per daemon, and at most in one second).
+// average, per daemon, and at most in one second), and each daemon's
+// requests about the channel key at the hosts it asks most (its storing
+// nodes: goal at most 1 a second on average, never 500 in one second).
 //
 // The daemons pause 50 s between cycles, as users run them (pass `2` as the
 // pause to run the build with the tests' pause instead).
