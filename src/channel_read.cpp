@@ -746,7 +746,11 @@ bool read_pieces(Reader& reader, const ChannelReadLimits& limits, ChannelReadRep
                 to_check[job.piece_index] = true;
             }
             if (job.kind == Job::piece) {
-                ++whole_reads[job.piece_index];
+                // Only a whole read that came back counts: one that failed
+                // (a network gone silent) settles nothing, and the piece
+                // is read again until the rounds run out, incomplete.
+                if (completion.ok)
+                    ++whole_reads[job.piece_index];
                 last_new[job.piece_index] = fresh;
                 if (completion.ok && job.piece_index >= kForeignPieces)
                     reader.piece_known();
