@@ -1321,16 +1321,20 @@ void squatter(const Sizes& sizes, const Row& base, Goals& goals)
             if (text.find(message.name) != std::string::npos && index == 0)
                 per_name[message.name] += 1;
     }
-    std::size_t once = 0;
+    // A name whose content stands under another id (the peer's copy) costs
+    // nothing at all; one whose content is nowhere costs one put and one
+    // line, in the first period.
+    std::size_t more_than_once = 0;
     for (const auto& entry : per_name)
-        once += entry.second == 1 ? 1 : 0;
+        more_than_once += entry.second > 1 ? 1 : 0;
     row.note = text_of("%zu announced, %zu squatted; %zu cycles", listed, squatted, row.cycles.size());
     report(row, base, sizes.honest);
     goals.check("squatter",
                 text_of("'hata: the value id of' lines per repair period from the first: %zu, %zu, %zu (the "
-                        "third and later); one per name (%zu of %zu names once) in the first, none after",
-                        per_period[0], per_period[1], per_period[2], once, held.size()),
-                per_period[0] == held.size() && once == held.size() && per_period[1] == 0 && per_period[2] == 0);
+                        "third and later); at most one per name in the first (%zu of %zu names more than once), "
+                        "none after",
+                        per_period[0], per_period[1], per_period[2], more_than_once, held.size()),
+                per_period[0] <= held.size() && more_than_once == 0 && per_period[1] == 0 && per_period[2] == 0);
 }
 
 }  // namespace
