@@ -210,7 +210,7 @@ public:
         : dht_hosts_(dht_hosts), hosts_(dht_hosts + daemons), daemons_(daemons), seconds_(seconds), start_(start),
           hash_(dht::InfoHash::get(reinterpret_cast<const std::uint8_t*>(kChannel.data()), kChannel.size()))
     {
-        counts_.assign(hosts_, std::vector<std::vector<std::uint32_t>>(daemons, std::vector<std::uint32_t>(seconds)));
+        counts_.assign(hosts_, std::vector<std::vector<Second>>(daemons, std::vector<Second>(seconds)));
         for (std::size_t h = 0; h < hosts_; ++h)
             threads_.emplace_back([this, &network, h] { count_on(network, h); });
     }
@@ -241,10 +241,16 @@ public:
             std::vector<double> totals(hosts_, 0);
             std::uint32_t peak_settled = 0;
             std::uint32_t peak = 0;
+            const Second* peak_second = nullptr;
+            std::size_t peak_at = 0;
             for (std::size_t h = 0; h < hosts_; ++h) {
                 for (std::size_t s = 0; s < run_seconds && s < seconds_; ++s) {
-                    const std::uint32_t n = counts_[h][d][s];
-                    peak = std::max(peak, n);
+                    const std::uint32_t n = total(counts_[h][d][s]);
+                    if (n > peak) {
+                        peak = n;
+                        peak_second = &counts_[h][d][s];
+                        peak_at = s;
+                    }
                     if (s >= from) {
                         totals[h] += n;
                         peak_settled = std::max(peak_settled, n);
@@ -262,6 +268,12 @@ public:
                         "then, %u in the whole run\n",
                         d + 1, std::min(kStoringNodes, totals.size()), average, static_cast<long long>(settled.count() / 60),
                         totals.empty() ? 0.0 : totals[0] / window, peak_settled, peak);
+            if (peak_second) {
+                std::printf("      its busiest second (%zu s in):", peak_at);
+                for (std::size_t m = 0; m < kMethods; ++m)
+                    std::printf(" %s %u", kMethodNames[m], static_cast<unsigned>((*peak_second)[m]));
+                std::printf("\n");
+            }
             average_sum += average;
             most_settled = std::max(most_settled, peak_settled);
             most_ever = std::max(most_ever, peak);
@@ -325,11 +337,40 @@ private:
             return;
         const auto second = static_cast<std::size_t>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
-        if (second < seconds_)
-            ++counts_[host][sender - dht_hosts_ - 1][second];
+        if (second < seconds_) {
+            auto& slot = counts_[host][sender - dht_hosts_ - 1][second][method(begin, end)];
+            if (slot < UINT16_MAX)
+                ++slot;
+        }
     }
 
-    static constexpr std::size_t kSnapshot = 160;
+    // The query's method as OpenDHT packs it ("q" then its name), the last
+    // slot when it is past the snapshot (a put of a large value) or absent.
+    static std::size_t method(const unsigned char* begin, const unsigned char* end)
+    {
+        for (std::size_t m = 0; m + 1 < kMethods; ++m) {
+            const std::string needle = std::string("\xa1q") + static_cast<char>(0xa0 | std::strlen(kMethodNames[m])) +
+                                       kMethodNames[m];
+            if (std::search(begin, end, needle.begin(), needle.end(),
+                            [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }) != end)
+                return m;
+        }
+        return kMethods - 1;
+    }
+
+    static constexpr std::size_t kMethods = 8;
+    static constexpr const char* kMethodNames[kMethods] = {"get", "put", "find", "listen", "refresh", "update",
+                                                           "ping", "other"};
+    using Second = std::array<std::uint16_t, kMethods>;
+    static std::uint32_t total(const Second& second)
+    {
+        std::uint32_t sum = 0;
+        for (const auto n : second)
+            sum += n;
+        return sum;
+    }
+
+    static constexpr std::size_t kSnapshot = 512;
     std::size_t dht_hosts_;
     std::size_t hosts_;  // the DHT hosts, then the daemons'
     std::size_t daemons_;
@@ -337,7 +378,7 @@ private:
     Clock::time_point start_;
     dht::InfoHash hash_;
     // [host][daemon][second], each host's written by its own thread only.
-    std::vector<std::vector<std::vector<std::uint32_t>>> counts_;
+    std::vector<std::vector<std::vector<Second>>> counts_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_ {false};
     std::atomic<std::uint64_t> lost_ {0};

@@ -43,10 +43,11 @@ std::vector<std::string> piece_labels()
     return labels;
 }
 
-// One request of the read: a whole piece, the ids of a piece, one value, or
-// the whole channel at once (a plain get that stops past a small channel).
+// One request of the read: a whole piece, the ids of a piece, one value, the
+// whole channel at once (a plain get that stops past a small channel), or
+// the ids of the whole channel.
 struct Job {
-    enum Kind { piece, ids, one, whole } kind;
+    enum Kind { piece, ids, one, whole, all_ids } kind;
     std::size_t piece_index;
     std::uint64_t id = 0;
     // A read by id that waits for the pace of whole pieces: one of many
@@ -609,6 +610,7 @@ private:
             break;
         case Job::one: ++cost_.by_id; break;
         case Job::whole: break;
+        case Job::all_ids: ++cost_.id_lists; break;
         }
         switch (job.kind) {
         case Job::piece:
@@ -621,11 +623,17 @@ private:
             node_.get_values(key_, std::move(deliver), std::move(keep), limits_.small_channel);
             break;
         case Job::ids:
-            node_.get_ids(key_, label, [mailbox, request, ticket](bool ok, std::vector<std::uint64_t> ids) {
+        case Job::all_ids: {
+            auto listed = [mailbox, request, ticket](bool ok, std::vector<std::uint64_t> ids) {
                 mailbox->post({request, ok, {}, std::move(ids)});
                 ticket.finish();
-            });
+            };
+            if (job.kind == Job::ids)
+                node_.get_ids(key_, label, std::move(listed));
+            else
+                node_.get_all_ids(key_, std::move(listed));
             break;
+        }
         }
     }
 
@@ -1130,9 +1138,10 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // Every request on one key waits for the one before it in OpenDHT (a
     // search sends one query at a time), so what a read costs is the number
     // of its requests. A channel that was small at the last complete read is
-    // first read with one plain get, which gathers what every storing node
-    // holds and stops past limits.small_channel values: a channel that small
-    // is read whole by it, at the price of one get. One not known to be small
+    // first listed whole (one request), and if the list shows it changed and
+    // still small, read with one plain get, which gathers what every storing
+    // node holds and stops past limits.small_channel values: a channel that
+    // small is read whole by it, at the price of two. One not known to be small
     // is read in pieces: on a large channel the plain get has every storing
     // node send its values one request each, past the limit on requests from
     // one address, and the pieces read next came back short
@@ -1145,30 +1154,59 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // limits.small_channel_junk (junk is what a stranger adds to make the get
     // come back cut, and the get would bring every byte of it every cycle,
     // where the lists pay for it once), and the get must bring back every
-    // name that read found. Otherwise the read goes on by the lists.
+    // name that read found and every id the list named. Otherwise the read
+    // goes on by the lists of the pieces.
     const bool try_whole = limits.small_channel > 0 && view && view->known &&
                            view->values.size() + view->not_names.size() <= limits.small_channel &&
                            view->not_names.size() <= limits.small_channel_junk &&
                            began - view->lists_read_at < kSmallChannelTrusted;
     if (try_whole) {
         cost.rounds = 1;  // the first round, whichever way it goes on
-        bool small = false;
-        bool failed = false;
-        const bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {
-            const std::size_t got = completion.values.size();
-            failed = !completion.ok;
-            reader.merge(std::move(completion.values));
-            small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
+        // The ids of the whole channel first, one request a storing node:
+        // the plain get has every storing node send each value it holds on
+        // a request of its own, all at once, however many there are (its
+        // stop past limits.small_channel only ends the wait). So it goes
+        // only while the list shows the channel small, and not at all when
+        // the list names just what the view holds (until the view's next
+        // whole read is due): a fleet's first cycles grew a channel from
+        // small to 2,000 between two reads, and each daemon's get then
+        // sent every storing node 1,100-1,800 requests in one second.
+        std::optional<Completion> listed;
+        const bool listed_in_time = reader.run(std::vector<Job> {{Job::all_ids, 0}}, [&](const Job&, Completion& completion) {
+            listed = std::move(completion);
         });
-        for (const auto& entry : view->values)
-            small = small && reader.have_id(entry.first);
-        // A plain get fails only when no storing node answered at all: the
-        // network is silent, and reading on in pieces would only add the
-        // time-out of one more request after this one (they go one by one).
-        if (failed || !in_time)
+        // The list fails only when no storing node answered at all (or each
+        // holds more than one datagram lists): reading on would only add the
+        // time-out of one more request; the next cycle reads in pieces.
+        if (!listed_in_time || !listed || !listed->ok)
             return finish(false, false, false);
-        if (small)
-            return finish(true, true, false);
+        const std::vector<std::uint64_t>& ids = listed->ids;  // ascending, distinct
+        if (ids.size() <= limits.small_channel) {
+            bool unchanged = began < view->next_whole_read_at &&
+                             ids.size() == view->values.size() + view->not_names.size();
+            for (std::size_t i = 0; i < ids.size() && unchanged; ++i)
+                unchanged = view->values.count(ids[i]) != 0 || view->not_names.count(ids[i]) != 0;
+            if (unchanged) {
+                reader.seed(*view, std::vector<bool>(pieces, false), {});
+                return finish(true, false, true);
+            }
+            bool small = false;
+            bool failed = false;
+            const bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {
+                const std::size_t got = completion.values.size();
+                failed = !completion.ok;
+                reader.merge(std::move(completion.values));
+                small = completion.ok && got + reader.dropped().total() <= limits.small_channel;
+            });
+            for (const auto& entry : view->values)
+                small = small && reader.have_id(entry.first);
+            for (const std::uint64_t id : ids)
+                small = small && reader.have_id(id);
+            if (failed || !in_time)
+                return finish(false, false, false);
+            if (small)
+                return finish(true, true, true);
+        }
     }
     if (view && view->known) {
         reader.piece_listed(view->largest_piece);

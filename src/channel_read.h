@@ -55,9 +55,11 @@ struct ChannelReadLimits {
     double starts_per_second = kDefaultStartsPerSecond;
     // A channel of at most this many values is read with one plain get
     // (0: always in pieces): up to this size a get of the whole key comes
-    // back whole, from every storing node, and costs one request where the
-    // pieces cost 34 one after the other.
-    std::size_t small_channel = 512;
+    // back whole, from every storing node, and costs two requests (its id
+    // list first) where the pieces cost 34 one after the other. No more
+    // than a second of the whole pieces' pace: the get asks every storing
+    // node for all of them at once.
+    std::size_t small_channel = static_cast<std::size_t>(kWholeReadValuesPerSecond);
     // ... and holding at most this many values that are no names (see
     // read_channel_names): a channel with junk is read by its lists.
     std::size_t small_channel_junk = 0;

@@ -567,13 +567,16 @@ void Node::get_values(const std::string& key, ValuesCallback&& done, ValueFilter
     get_where(*runner, key_hash(key), plain_values(), std::move(done), std::move(keep), most);
 }
 
-void Node::get_ids(const std::string& key, const std::string& label,
-                   std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done)
+namespace {
+
+// The ids of the values of `hash` that `where` selects, from the first
+// storing node that names any (see Node::get_ids).
+void query_ids(dht::DhtRunner& runner, const dht::InfoHash& hash, dht::Where where,
+               std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done)
 {
-    ++operations_;
     auto ids = std::make_shared<std::set<std::uint64_t>>();
-    runner->query(
-        key_hash(key),
+    runner.query(
+        hash,
         [ids](const std::vector<std::shared_ptr<dht::FieldValueIndex>>& fields) {
             for (const auto& index : fields) {
                 const auto id = index->index.find(dht::Value::Field::Id);
@@ -586,7 +589,22 @@ void Node::get_ids(const std::string& key, const std::string& label,
             if (done)
                 done(ok, std::vector<std::uint64_t>(ids->begin(), ids->end()));
         }),
-        dht::Query(dht::Select().field(dht::Value::Field::Id), plain_values().userType(label)));
+        dht::Query(dht::Select().field(dht::Value::Field::Id), std::move(where)));
+}
+
+}  // namespace
+
+void Node::get_ids(const std::string& key, const std::string& label,
+                   std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done)
+{
+    ++operations_;
+    query_ids(*runner, key_hash(key), plain_values().userType(label), std::move(done));
+}
+
+void Node::get_all_ids(const std::string& key, std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done)
+{
+    ++operations_;
+    query_ids(*runner, key_hash(key), plain_values(), std::move(done));
 }
 
 bool Node::get_labelled(const std::string& key, const std::string& label, StoredValues& values,

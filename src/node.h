@@ -226,6 +226,9 @@ public:
     // storing node's list: a node that missed a put leaves its id out.
     void get_ids(const std::string& key, const std::string& label,
                  std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done);
+    // The same for every value of `key`, whatever its label: one request a
+    // storing node, where a plain get asks each for every value.
+    void get_all_ids(const std::string& key, std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done);
 
     // Blocking forms of the three reads: false on failure or time-out, with
     // what arrived so far (for a time-out: nothing) in `values`.

@@ -96,20 +96,23 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
     expected.push_back(tool.name);
     std::sort(expected.begin(), expected.end());
 
-    // A channel that was small at the last read is read with one plain get;
-    // one that has grown past the small size since, one not known to be
-    // small, or one read in pieces only, is read in pieces and reads the same.
+    // A channel that was small at the last read is listed whole, then read
+    // with one plain get; one that has grown past the small size since, one
+    // not known to be small, or one read in pieces only, is read in pieces
+    // and reads the same. A plain get asks every storing node for each value
+    // at once: never on a channel that the list shows large.
     const struct {
         std::size_t small_channel;
         bool known_small;  // the view says the last read found it empty
         std::size_t least_gets, most_gets;
+        std::size_t plain_gets;
         const char* why;
     } ways[] = {
-        {512, true, 1, 1, "one plain get of the whole channel"},
-        {100, true, 35, 1000, "a plain get that stops past 100 values, then the 16 labelled pieces and their id "
-                              "lists, and the two foreign pieces"},
-        {512, false, 34, 1000, "not known to be small: the pieces, their id lists, the two foreign pieces"},
-        {0, true, 34, 1000, "16 labelled pieces and their id lists, and the two foreign pieces"},
+        {512, true, 2, 2, 1, "the whole channel's id list, then one plain get of it"},
+        {100, true, 35, 1000, 0, "an id list showing more than 100 values, then the 16 labelled pieces and their "
+                                 "id lists, and the two foreign pieces"},
+        {512, false, 34, 1000, 0, "not known to be small: the pieces, their id lists, the two foreign pieces"},
+        {0, true, 34, 1000, 0, "16 labelled pieces and their id lists, and the two foreign pieces"},
     };
     std::vector<std::string> read;
     for (const auto& way : ways) {
@@ -131,6 +134,7 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
         EXPECT_EQ(report.failed, 0u);
         EXPECT_GE(report.gets, way.least_gets);
         EXPECT_LE(report.gets, way.most_gets);
+        EXPECT_EQ(report.gets - report.id_lists - report.pieces - report.by_id, way.plain_gets);
         EXPECT_EQ(report.dropped.total(), 2u);
         EXPECT_EQ(report.dropped.length, 1u);
         EXPECT_EQ(report.dropped.upper_case, 1u);
@@ -397,7 +401,7 @@ TEST_F(ChannelRead, AnEmptyChannelIsOneRoundOfPiecesThenOfOneGet)
         const char* why;
     } ways[] = {
         {512, 36, "the 18 pieces and their id lists"},
-        {512, 1, "one plain get of the whole channel"},
+        {512, 1, "the whole channel's id list, naming what the view holds: nothing to get"},
         {0, 18, "not read with one get, but by the view: the id lists of the 18 pieces"},
     };
     bildirim::ChannelView view;
@@ -432,23 +436,33 @@ TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
     EXPECT_EQ(read(report), names);
     EXPECT_GT(report.id_lists, 0u) << "the first read knows nothing: in pieces";
     EXPECT_EQ(read(report), names);
-    EXPECT_EQ(report.gets, 1u) << "small by its lists: one plain get";
+    EXPECT_EQ(report.gets, 1u) << "small by its lists and unchanged: the channel's id list alone";
+    EXPECT_EQ(report.id_lists, 1u);
+
+    // A name put since: the list shows it, and one plain get reads it.
+    std::vector<std::string> grown = names;
+    grown.push_back(bildirim_test::message_of("put since the last read").name);
+    ASSERT_TRUE(writer.put_with_id(kChannel, blob(grown.back()), Kalvor::value_id_of(grown.back()),
+                                   Kalvor::piece_label_of(grown.back()), 30s));
+    std::sort(grown.begin(), grown.end());
+    EXPECT_EQ(read(report), grown);
+    EXPECT_EQ(report.gets, 2u) << "the id list, then one plain get";
 
     // A get cut short misses a name the lists showed: the read goes on.
     const std::string cut = bildirim_test::message_of("missed by a get cut short").name;
     view.values[Kalvor::value_id_of(cut)] = {cut, Kalvor::piece_label_of(cut)};
-    EXPECT_EQ(read(report), names);
-    EXPECT_EQ(report.id_lists, 18u) << "the get did not bring every name: read by the lists";
+    EXPECT_EQ(read(report), grown);
+    EXPECT_EQ(report.id_lists, 1u + 18u) << "the get did not bring every name: read by the lists";
 
     // Junk: once a read has met it, the channel is read by its lists, where
     // junk is paid for once.
     for (int i = 0; i < 15; ++i)
         ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk " + std::to_string(i)), 0, "", 30s));
-    EXPECT_EQ(read(report), names);
+    EXPECT_EQ(read(report), grown);
     EXPECT_EQ(report.dropped.total(), 15u);
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
-        EXPECT_EQ(read(report), names);
+        EXPECT_EQ(read(report), grown);
         EXPECT_EQ(report.id_lists, 18u) << "never one plain get";
     }
 }
