@@ -240,6 +240,8 @@ public:
                         reader.answered_ = true;
                         if (job.kind == Job::ids && reader.limits_.edit_list)
                             reader.limits_.edit_list(reader.labels_[job.piece_index], completion.ids);
+                        if (job.kind == Job::all_ids && reader.limits_.edit_channel_list)
+                            reader.limits_.edit_channel_list(completion.ids);
                     }
                     done(job, completion);
                 }
@@ -952,6 +954,10 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     }
     struct Piece {
         std::vector<std::uint64_t> fresh_ours, fresh_others, gone, sample;
+        // New ids of names the caller holds, and those of them read first.
+        std::vector<std::pair<std::uint64_t, std::string_view>> known;
+        std::vector<std::uint64_t> known_sample;
+        bool known_unconfirmed = false;  // a read of the sample failed
     };
     std::vector<Piece> changes(pieces);
     std::mt19937_64 random(std::random_device {}());
@@ -973,7 +979,8 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     std::vector<bool> kept;
     if (!test_emptied(reader, limits, std::move(emptied), kept, random))
         return false;
-    // New ids of names the caller holds, taken for those names unread.
+    // New ids of names the caller holds, taken for those names unread once
+    // a sample of them is found standing.
     Kalvor::StoredValues known_listed;
     std::vector<Job> samples;
     for (std::size_t i = 0; i < pieces; ++i) {
@@ -992,7 +999,7 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
                 const auto name = known != nullptr ? known->find(id) : KnownNames::const_iterator {};
                 if (known != nullptr && name != known->end() && i >= kForeignPieces &&
                     Kalvor::piece_label_of(name->second) == reader.labels()[i])
-                    known_listed.push_back({id, reader.labels()[i], Kalvor::Blob(name->second.begin(), name->second.end())});
+                    piece.known.emplace_back(id, name->second);
                 else
                     (looks_like_ours(i, id) ? piece.fresh_ours : piece.fresh_others).push_back(id);
             }
@@ -1000,6 +1007,14 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
         for (const std::uint64_t id : held[i])
             if (listed.count(id) == 0)
                 piece.gone.push_back(id);
+        // A list that names ids of held names where nothing stands (one
+        // storing node's, which may be a stranger's) would have them taken
+        // for names standing: a few are read first.
+        std::shuffle(piece.known.begin(), piece.known.end(), random);
+        for (std::size_t k = 0; k < piece.known.size() && k < limits.gone_sample; ++k) {
+            piece.known_sample.push_back(piece.known[k].first);
+            samples.push_back({Job::one, i, piece.known[k].first});
+        }
         // The same short list as a recent cycle's: what it left out then
         // was found stored.
         const auto known_short = view.short_lists.find(reader.labels()[i]);
@@ -1028,7 +1043,12 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
     // is read.
     if (!samples.empty() && !reader.run(samples, [&](const Job& job, Completion& completion) {
             reader.merge(std::move(completion.values));
-            if (!completion.ok)
+            if (completion.ok)
+                return;
+            Piece& piece = changes[job.piece_index];
+            if (std::find(piece.known_sample.begin(), piece.known_sample.end(), job.id) != piece.known_sample.end())
+                piece.known_unconfirmed = true;
+            else
                 whole[job.piece_index] = true;
         }))
         return false;
@@ -1066,6 +1086,19 @@ bool read_changes(Reader& reader, const ChannelReadLimits& limits, ChannelView& 
         }
         if (whole[i])
             continue;
+        // The sample standing, the rest is taken unread; otherwise every
+        // one is a new id as any other, read by id within the share.
+        const bool known_standing =
+            !piece.known_unconfirmed && std::all_of(piece.known_sample.begin(), piece.known_sample.end(),
+                                                    [&](std::uint64_t id) { return reader.have_id(id); });
+        for (const auto& [id, name] : piece.known) {
+            if (reader.have_id(id))
+                continue;
+            if (known_standing)
+                known_listed.push_back({id, label, Kalvor::Blob(name.begin(), name.end())});
+            else
+                piece.fresh_ours.push_back(id);
+        }
         if (piece.fresh_ours.size() + piece.gone.size() > limits.view_settle_limit) {
             const auto last = view.fresh_whole_read_at.find(label);
             if (last == view.fresh_whole_read_at.end() || reader.forgotten(last->second)) {

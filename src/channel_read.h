@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,7 +72,9 @@ struct ChannelReadLimits {
     std::size_t view_settle_limit = 16;
     // ... unless, of the held ids its list lacks, this many read by id find
     // one still there (0: read whole at once): the list was one storing
-    // node's that missed them, not the values gone.
+    // node's that missed them, not the values gone. As many of the new ids
+    // of held names a list names (read_channel_names' `known`) are read by
+    // id before the rest is taken for those names unread (0: none is).
     std::size_t gone_sample = 2;
     // Ids the lists name that the view has never read, read by id in one
     // cycle at most: every such read is a request on the channel key, and
@@ -80,6 +83,9 @@ struct ChannelReadLimits {
     // For tests: sees each id list of a labelled piece as it is handled, and
     // may change it (a list garbled or cut short on its way).
     std::function<void(const std::string& label, std::vector<std::uint64_t>& ids)> edit_list;
+    // ... and the id list of the whole channel, which a small one's read
+    // asks for first.
+    std::function<void(std::vector<std::uint64_t>& ids)> edit_channel_list;
     // For tests: whether a value that a whole read of a labelled piece
     // brings is lost on its way, as those a storing node over its limit on
     // requests from our address never sends (the same in every whole read).
@@ -192,9 +198,13 @@ using ChannelNames = std::vector<ChannelName>;
 // hundreds a cycle; read by id within limits.fresh_reads, each daemon's
 // view lagged behind the channel for twenty cycles and more, and the names
 // it held and did not see listed it published again (and then kept, with
-// the keeper that had them). An id that carries other data than its name
-// is found as any id of the view is, by the whole read of the backstop.
-using KnownNames = std::unordered_map<std::uint64_t, std::string>;
+// the keeper that had them). A list is one storing node's and may be a
+// stranger's, naming ids where nothing stands: limits.gone_sample of a
+// piece's ids taken so are read by id first, and unless all are found the
+// piece's are read by id as any new id. An id that carries other data than
+// its name is found as any id of the view is, by the whole read of the
+// backstop. The names are views: what they view outlives the call.
+using KnownNames = std::unordered_map<std::uint64_t, std::string_view>;
 ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key,
                                 const ChannelReadLimits& limits = {},
                                 ChannelReadReport* report = nullptr, ChannelView* view = nullptr,

@@ -481,7 +481,7 @@ std::uint64_t value_id_of(const std::string& name)
     return id;
 }
 
-std::string piece_label_of(const std::string& name)
+std::string piece_label_of(std::string_view name)
 {
     if (name.empty())
         return {};

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,7 @@ std::uint64_t value_id_of(const std::string& name);
 // The piece label of a message name: its first character when that is a
 // lower-case hex digit ("0".."f"), otherwise empty (the value goes
 // unlabelled). Readers ask the storing nodes for one piece at a time.
-std::string piece_label_of(const std::string& name);
+std::string piece_label_of(std::string_view name);
 
 // The error line every failed DHT operation writes to standard error.
 extern const char* const kDhtErrorLine;  // "err.. DHT operation failed."

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -105,14 +106,13 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
         std::size_t small_channel;
         bool known_small;  // the view says the last read found it empty
         std::size_t least_gets, most_gets;
-        std::size_t plain_gets;
         const char* why;
     } ways[] = {
-        {512, true, 2, 2, 1, "the whole channel's id list, then one plain get of it"},
-        {100, true, 35, 1000, 0, "an id list showing more than 100 values, then the 16 labelled pieces and their "
-                                 "id lists, and the two foreign pieces"},
-        {512, false, 34, 1000, 0, "not known to be small: the pieces, their id lists, the two foreign pieces"},
-        {0, true, 34, 1000, 0, "16 labelled pieces and their id lists, and the two foreign pieces"},
+        {512, true, 2, 2, "the whole channel's id list, then one plain get of it"},
+        {100, true, 35, 1000, "an id list showing more than 100 values, then the 16 labelled pieces and their "
+                              "id lists, and the two foreign pieces"},
+        {512, false, 34, 1000, "not known to be small: the pieces, their id lists, the two foreign pieces"},
+        {0, true, 34, 1000, "16 labelled pieces and their id lists, and the two foreign pieces"},
     };
     std::vector<std::string> read;
     for (const auto& way : ways) {
@@ -120,6 +120,10 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
         bildirim::ChannelReadLimits limits;
         limits.small_channel = way.small_channel;
         limits.use_view = false;
+        // One storing node's list: one that missed puts may show the
+        // channel small, and then the get is right.
+        std::optional<std::size_t> listed;
+        limits.edit_channel_list = [&](std::vector<std::uint64_t>& ids) { listed = ids.size(); };
         bildirim::ChannelView view;
         view.known = way.known_small;
         if (way.known_small)
@@ -134,7 +138,9 @@ TEST_F(ChannelRead, LabelledAndUnlabelledAnnouncementsAreAllReadOnceInAStableOrd
         EXPECT_EQ(report.failed, 0u);
         EXPECT_GE(report.gets, way.least_gets);
         EXPECT_LE(report.gets, way.most_gets);
-        EXPECT_EQ(report.gets - report.id_lists - report.pieces - report.by_id, way.plain_gets);
+        const bool small = listed && *listed <= way.small_channel;
+        EXPECT_EQ(report.gets - report.id_lists - report.pieces - report.by_id, small ? 1u : 0u)
+            << "plain gets, with " << (listed ? std::to_string(*listed) : "no") << " ids listed";
         EXPECT_EQ(report.dropped.total(), 2u);
         EXPECT_EQ(report.dropped.length, 1u);
         EXPECT_EQ(report.dropped.upper_case, 1u);
@@ -643,7 +649,8 @@ TEST_F(ChannelReadByView, NewIdsOfNamesTheReaderHoldsAreTakenForThemUnread)
     ASSERT_EQ(read(report), sorted(names));
 
     bildirim::KnownNames held;
-    for (const auto& message : bildirim_test::random_messages(3 * limits.fresh_reads, 1, 8, 62)) {
+    const auto messages = bildirim_test::random_messages(3 * limits.fresh_reads, 1, 8, 62);
+    for (const auto& message : messages) {
         announce(message.name);
         held.emplace(Kalvor::value_id_of(message.name), message.name);
     }
@@ -657,16 +664,47 @@ TEST_F(ChannelReadByView, NewIdsOfNamesTheReaderHoldsAreTakenForThemUnread)
     std::vector<std::string> expected = names;
     for (const auto& [id, name] : held)
         if (listed.count(id) != 0)
-            expected.push_back(name);
+            expected.emplace_back(name);
     ASSERT_GT(expected.size(), names.size() + limits.fresh_reads) << "the lists named too few new ids to tell";
     EXPECT_EQ(got, sorted(expected)) << got.size() << " of " << expected.size();
     // Reads by id only of names the view held that a list left out (are
-    // they gone?), none of a held name's id.
+    // they gone?), and of a sample of each piece's held names.
     std::size_t left_out = 0;
     for (const std::string& name : names)
         left_out += listed.count(Kalvor::value_id_of(name)) == 0 ? 1 : 0;
-    EXPECT_LE(report.by_id, left_out) << "a held name's id was read";
+    EXPECT_LE(report.by_id, left_out + 16 * limits.gone_sample) << "a held name's id was read beyond the samples";
     EXPECT_EQ(report.pieces, 0u);
+}
+
+// A list is one storing node's, and a stranger's node can name in it the
+// ids of names the reader holds where nothing stands (their values expired):
+// taken unread, they would look listed, and no holder would publish them
+// again. The sample read first finds nothing, and each is read by id.
+TEST_F(ChannelReadByView, IdsOfHeldNamesAListNamesWhereNothingStandsAreNotListed)
+{
+    for (const auto& name : names)
+        announce(name);
+    bildirim::ChannelReadReport report;
+    ASSERT_EQ(read(report), sorted(names));
+
+    // Held, never announced, all in one piece: more than its sample.
+    std::vector<std::string> phantoms;
+    const auto messages = bildirim_test::random_messages(200, 1, 8, 63);
+    for (const auto& message : messages)
+        if (Kalvor::piece_label_of(message.name) == "a" && phantoms.size() < 3 * limits.gone_sample)
+            phantoms.push_back(message.name);
+    ASSERT_EQ(phantoms.size(), 3 * limits.gone_sample);
+    bildirim::KnownNames held;
+    for (const auto& name : phantoms)
+        held.emplace(Kalvor::value_id_of(name), name);
+    limits.edit_list = [&](const std::string& label, std::vector<std::uint64_t>& ids) {
+        if (label == "a")
+            for (const auto& name : phantoms)
+                ids.push_back(Kalvor::value_id_of(name));
+    };
+    EXPECT_EQ(read(report, &held), sorted(names)) << "the ids where nothing stands are not taken for names";
+    EXPECT_TRUE(report.complete);
+    EXPECT_GE(report.by_id, phantoms.size()) << "each was read by id";
 }
 
 // More new ids of our shape (a labelled piece's hex digit on top) than a
