@@ -536,7 +536,12 @@ TEST(DhtOutage, DaemonKeepsCyclingAndRecoversByItself)
     ASSERT_EQ(python_peer_put(network.dht().bootstrap_port(),
                               {{after[0].name, after[0].content}, {bildirim::BILDIRIM_ANAHTAR, after[0].name}}),
               2);
-    EXPECT_TRUE(network.wait_for_stores(names_of(after), 100s)) << network.daemon(d).errors();
+    const auto last_lines = [&] {
+        const std::string output = network.output_of(d);
+        return output.substr(output.size() - std::min<std::size_t>(output.size(), 6000));
+    };
+    EXPECT_TRUE(network.wait_for_stores(names_of(after), 100s))
+        << network.daemon(d).errors() << "the last lines:\n" << last_lines();
     // Back within a few cycles (left to OpenDHT: tens of cycles, or never).
     // Counted in cycles, which a loaded machine stretches alike.
     const std::size_t cycles_back = pauses_in(network.output_of(d)) - pauses_back;
