@@ -1200,8 +1200,8 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         // a request of its own, all at once, however many there are (its
         // stop past limits.small_channel only ends the wait). So it goes
         // only while the list shows the channel small, and not at all when
-        // the list names just what the view holds (until the view's next
-        // whole read is due): a fleet's first cycles grew a channel from
+        // the list (another node's) names just what the view holds (until
+        // the view's next whole read is due): a fleet's first cycles grew a channel from
         // small to 2,000 between two reads, and each daemon's get then
         // sent every storing node 1,100-1,800 requests in one second.
         std::optional<Completion> listed;
@@ -1219,6 +1219,12 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
                              ids.size() == view->values.size() + view->not_names.size();
             for (std::size_t i = 0; i < ids.size() && unchanged; ++i)
                 unchanged = view->values.count(ids[i]) != 0 || view->not_names.count(ids[i]) != 0;
+            // A list is the first answer that names any id (see
+            // Kalvor::Node::get_ids), and a node that stores values of the
+            // key answers first itself: after an outage the daemon's node
+            // listed what it had stored before, and a network come back
+            // with other values was not seen for as long as those lived.
+            unchanged = unchanged && !node.stores_values_of(key);
             if (unchanged) {
                 reader.seed(*view, std::vector<bool>(pieces, false), {});
                 return finish(true, false, true);

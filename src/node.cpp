@@ -567,6 +567,20 @@ void Node::get_values(const std::string& key, ValuesCallback&& done, ValueFilter
     get_where(*runner, key_hash(key), plain_values(), std::move(done), std::move(keep), most);
 }
 
+bool Node::stores_values_of(const std::string& key) const
+{
+    if (!running)
+        return false;
+    // "Storage <hash> empty", or "Storage <hash> <n> list., <v> values (...)".
+    const std::string log = runner->getStorageLog(key_hash(key));
+    if (log.find(" empty") != std::string::npos)
+        return false;
+    const std::size_t listeners = log.find(" list., ");
+    if (listeners == std::string::npos)
+        return true;
+    return std::strtoull(log.c_str() + listeners + 8, nullptr, 10) != 0;
+}
+
 namespace {
 
 // The ids of the values of `hash` that `where` selects, from the first

@@ -230,6 +230,12 @@ public:
     // The same for every value of `key`, whatever its label: one request a
     // storing node, where a plain get asks each for every value.
     void get_all_ids(const std::string& key, std::function<void(bool ok, std::vector<std::uint64_t> ids)>&& done);
+    // Whether this node itself stores values under `key` (it is one of the
+    // key's storing nodes, or was, or kept what it put while cut off): an
+    // id list then is its own storage's, answered before any other node's,
+    // and tells nothing of what the network holds. True when the runner
+    // does not say.
+    bool stores_values_of(const std::string& key) const;
 
     // Blocking forms of the three reads: false on failure or time-out, with
     // what arrived so far (for a time-out: nothing) in `values`.

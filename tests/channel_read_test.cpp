@@ -442,8 +442,10 @@ TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
     EXPECT_EQ(read(report), names);
     EXPECT_GT(report.id_lists, 0u) << "the first read knows nothing: in pieces";
     EXPECT_EQ(read(report), names);
-    EXPECT_EQ(report.gets, 1u) << "small by its lists and unchanged: the channel's id list alone";
+    // Unchanged: the channel's id list alone, unless the list was the
+    // reader's own storage's (below).
     EXPECT_EQ(report.id_lists, 1u);
+    EXPECT_EQ(report.gets, reader.stores_values_of(kChannel) ? 2u : 1u) << "small by its lists";
 
     // A name put since: the list shows it, and one plain get reads it.
     std::vector<std::string> grown = names;
@@ -471,6 +473,42 @@ TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
         EXPECT_EQ(read(report), grown);
         EXPECT_EQ(report.id_lists, 18u) << "never one plain get";
     }
+}
+
+// An id list is the first answer that names any id, and a node that stores
+// values of the key gives its own first: after an outage the daemon's node
+// listed what it had stored before, and a small channel taken for unchanged
+// by that list hid what the network came back with.
+TEST_F(ChannelRead, ASmallChannelIsNotTakenForUnchangedByTheReadersOwnStorage)
+{
+    // A node with no peers keeps what it puts in its own storage.
+    Kalvor::Node lone;
+    lone.run(0, "", "");
+    const std::string stale = bildirim_test::message_of("stored by the reader alone").name;
+    EXPECT_FALSE(lone.put_with_id(kChannel, blob(stale), Kalvor::value_id_of(stale), Kalvor::piece_label_of(stale), 5s));
+    ASSERT_TRUE(lone.stores_values_of(kChannel));
+    EXPECT_FALSE(reader.stores_values_of("a key nobody put under"));
+
+    const std::string fresh = bildirim_test::message_of("put on the network").name;
+    announce(fresh);
+    lone.ping({"127.0.0.1"}, std::to_string(network.bootstrap_port()));
+    for (int i = 0; i < 100 && lone.contacts().good == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GT(lone.contacts().good, 0u);
+
+    // The view: the stale name, small and vouched for by lists just now.
+    bildirim::ChannelView view;
+    view.known = true;
+    view.lists_read_at = bildirim::ChannelView::Clock::now();
+    view.next_whole_read_at = view.lists_read_at + 1h;
+    view.values[Kalvor::value_id_of(stale)] = {stale, Kalvor::piece_label_of(stale)};
+    bildirim::ChannelReadReport report;
+    std::vector<std::string> read;
+    for (const auto& name : bildirim::read_channel_names(lone, kChannel, {}, &report, &view))
+        read.push_back(name.name);
+    EXPECT_TRUE(std::find(read.begin(), read.end(), fresh) != read.end())
+        << "the network's name not read: " << read.size() << " read, " << report.gets << " requests";
+    EXPECT_TRUE(report.complete);
 }
 
 // The view kept from one read to the next, on a channel read in pieces (the
