@@ -514,8 +514,27 @@ int main(int argc, char** argv)
         // the content of a share of them, a different share each time.
         if (Clock::now() >= next_read && Clock::now() + 1min < end) {
             load.pause();
-            const std::size_t found = read_channel(network, name_set, seconds_since(start) / 60, "(daemons running)");
-            const std::size_t contents = sample_contents(network, names, samples * kSampledKeys, kSampledKeys);
+            // On a thread of its own, so that the daemons' logs are still
+            // followed line by line: a cycle whose lines were all read at
+            // once would be timed at 0 s and 0 datagrams.
+            std::size_t found = 0;
+            std::size_t contents = 0;
+            std::atomic<bool> sampled {false};
+            std::thread sampler([&] {
+                if (network.enter(reader_host)) {
+                    found = read_channel(network, name_set, seconds_since(start) / 60, "(daemons running)");
+                    contents = sample_contents(network, names, samples * kSampledKeys, kSampledKeys);
+                } else {
+                    std::fprintf(stderr, "shared_store_bench: cannot enter the reading host\n");
+                }
+                sampled = true;
+            });
+            // Bounded by the reads' own bounds (a whole read, then 50 gets).
+            while (!sampled) {
+                std::this_thread::sleep_for(50ms);
+                poll_all();
+            }
+            sampler.join();
             load.resume();
             std::printf("  %5.1f min a fresh reader found %zu of %zu names and %zu of %zu sampled contents\n",
                         seconds_since(start) / 60, found, count, contents, kSampledKeys);

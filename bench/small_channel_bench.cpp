@@ -4,8 +4,9 @@
 // private network namespace, over the UDP delay line (25 ms one way by
 // default).
 //
-// For an empty channel and for one of N names (150 by default) that the
-// store already holds (so the cycle fetches nothing):
+// For an empty channel, for one of N names (150 by default) that the store
+// already holds (so the cycle fetches nothing), and for the same names beside
+// one junk value a stranger put (a channel with junk is read by its lists):
 // (a) one `arama` as the daemon runs it, on a node of the daemon's kind that
 //     keeps its memory of recent names and its back-off from cycle to cycle;
 // (b) one bare blocking get of the same channel key, on a node of its own.
@@ -156,8 +157,8 @@ int main(int argc, char** argv)
 
     bildirim_test::LocalDht network(10);
     const std::string port = std::to_string(network.bootstrap_port());
-    Kalvor::Node writer, ours_empty, bare_empty, ours_full, bare_full;
-    for (Kalvor::Node* node : {&writer, &ours_empty, &bare_empty, &ours_full, &bare_full})
+    Kalvor::Node writer, ours_empty, bare_empty, ours_full, bare_full, ours_junk, bare_junk;
+    for (Kalvor::Node* node : {&writer, &ours_empty, &bare_empty, &ours_full, &bare_full, &ours_junk, &bare_junk})
         node->run(0, "127.0.0.1", port);
     // Let the nodes learn the network before the first put and reads.
     std::this_thread::sleep_for(3s);
@@ -179,6 +180,13 @@ int main(int argc, char** argv)
     const auto plant_start = Clock::now();
     const std::size_t announced = announce(writer, full_key, names);
     std::printf("announced %zu of %zu names in %.2f s\n", announced, count, seconds_since(plant_start));
+    // The same names beside one byte a stranger put: the hostile side of the
+    // small channel's list, which a channel holding junk does without.
+    const std::string junk_key = "small-channel-junk";
+    const std::size_t announced_beside_junk = announce(writer, junk_key, names);
+    const bool junk_put = writer.put(junk_key, Kalvor::Blob {'x'}, {});
+    std::printf("announced %zu of %zu names beside %s junk value\n", announced_beside_junk, count,
+                junk_put ? "one" : "no (its put failed)");
 
     const std::string empty_dir = dir / "empty";
     ::mkdir(empty_dir.c_str(), 0755);
@@ -187,10 +195,14 @@ int main(int argc, char** argv)
     const Side b_empty = bare(bare_empty, "small-channel-empty", rounds);
     const Side a_full = ours(ours_full, store, full_key, rounds);
     const Side b_full = bare(bare_full, full_key, rounds);
+    const Side a_junk = ours(ours_junk, store, junk_key, rounds);
+    const Side b_junk = bare(bare_junk, junk_key, rounds);
 
     print("empty channel:", a_empty, b_empty);
     char what[64];
     std::snprintf(what, sizeof what, "channel of %zu names the store holds:", count);
     print(what, a_full, b_full);
-    return a_full.listed == count ? 0 : 1;
+    std::snprintf(what, sizeof what, "the same beside one junk value a stranger put:");
+    print(what, a_junk, b_junk);
+    return a_full.listed == count && a_junk.listed == count ? 0 : 1;
 }

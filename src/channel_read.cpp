@@ -1183,15 +1183,15 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
     // A get's count of values proves nothing (OpenDHT cuts a get of a key
     // with many values short and reports success): the channel counts as
     // small only when a read the id lists vouched for found it so, within a
-    // value's lifetime, with no more values that are no names than
-    // limits.small_channel_junk (junk is what a stranger adds to make the get
-    // come back cut, and the get would bring every byte of it every cycle,
-    // where the lists pay for it once), and the get must bring back every
-    // name that read found and every id the list named. Otherwise the read
-    // goes on by the lists of the pieces.
+    // value's lifetime; the get goes only on a channel with no more values
+    // that are no names than limits.small_channel_junk (junk is what a
+    // stranger adds to make the get come back cut, and the get would bring
+    // every byte of it each time, where the lists pay for it once), and it
+    // must bring back every name that read found and every id the list
+    // named. Otherwise the read goes on by the lists of the pieces. A list
+    // that names just what the view holds, junk or not, is the read.
     const bool try_whole = limits.small_channel > 0 && view && view->known &&
                            view->values.size() + view->not_names.size() <= limits.small_channel &&
-                           view->not_names.size() <= limits.small_channel_junk &&
                            began - view->lists_read_at < kSmallChannelTrusted;
     if (try_whole) {
         cost.rounds = 1;  // the first round, whichever way it goes on
@@ -1226,9 +1226,17 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
             // with other values was not seen for as long as those lived.
             unchanged = unchanged && !node.stores_values_of(key);
             if (unchanged) {
+                for (const std::uint64_t id : ids)
+                    if (view->not_names.count(id) != 0)
+                        reader.junk_listed(id);
                 reader.seed(*view, std::vector<bool>(pieces, false), {});
                 return finish(true, false, true);
             }
+        }
+        // The get brings every byte of every value, junk too, where the
+        // lists of the pieces pay for junk once.
+        const bool get_small = ids.size() <= limits.small_channel && view->not_names.size() <= limits.small_channel_junk;
+        if (get_small) {
             bool small = false;
             bool failed = false;
             const bool in_time = reader.run(std::vector<Job> {{Job::whole, 0}}, [&](const Job&, Completion& completion) {

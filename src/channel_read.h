@@ -62,7 +62,8 @@ struct ChannelReadLimits {
     // node for all of them at once.
     std::size_t small_channel = static_cast<std::size_t>(kWholeReadValuesPerSecond);
     // ... and holding at most this many values that are no names (see
-    // read_channel_names): a channel with junk is read by its lists.
+    // read_channel_names): a channel with junk whose list shows it changed
+    // is read by the lists of its pieces.
     std::size_t small_channel_junk = 0;
     // With a view of the channel from the last read (read_channel_names),
     // a large channel is read by its changes: the id lists of the pieces,

@@ -462,8 +462,10 @@ TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
     EXPECT_EQ(read(report), grown);
     EXPECT_EQ(report.id_lists, 1u + 18u) << "the get did not bring every name: read by the lists";
 
-    // Junk: once a read has met it, the channel is read by its lists, where
-    // junk is paid for once.
+    // Junk: once a read has met it, the channel is never read with the
+    // plain get, which would bring every byte of it each time, where the
+    // lists pay for it once; a list naming just what the view holds is the
+    // read all the same.
     for (int i = 0; i < 15; ++i)
         ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk " + std::to_string(i)), 0, "", 30s));
     EXPECT_EQ(read(report), grown);
@@ -471,8 +473,16 @@ TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         EXPECT_EQ(read(report), grown);
-        EXPECT_EQ(report.id_lists, 18u) << "never one plain get";
+        EXPECT_EQ(report.dropped.total(), 15u) << "the junk, remembered, is still counted";
+        EXPECT_EQ(report.gets - report.id_lists - report.pieces - report.by_id, 0u) << "never one plain get";
+        EXPECT_EQ(report.id_lists, reader.stores_values_of(kChannel) ? 1u + 18u : 1u);
     }
+    // New junk: the list shows a change, and the lists of the pieces read it.
+    ASSERT_TRUE(writer.put_with_id(kChannel, blob("more junk"), 0, "", 30s));
+    EXPECT_EQ(read(report), grown);
+    EXPECT_EQ(report.dropped.total(), 16u);
+    EXPECT_EQ(report.gets - report.id_lists - report.pieces - report.by_id, 0u) << "never one plain get";
+    EXPECT_EQ(report.id_lists, 1u + 18u);
 }
 
 // An id list is the first answer that names any id, and a node that stores
