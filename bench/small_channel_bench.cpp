@@ -81,6 +81,9 @@ struct Side {
     double first = 0;
     double steady = 0;
     std::size_t listed = 0;  // names the last cycle listed (ours) or values got (bare)
+    // Ours: the reading node is itself a storing node of the key, whose own
+    // list is no proof of the channel (it reads with the get, if any).
+    bool stores = false;
 };
 
 // Our side: cycles of `arama` in `dir`, whose store holds the channel's
@@ -108,6 +111,7 @@ Side ours(Kalvor::Node& node, const std::string& dir, std::string key, std::size
         side.listed = static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
     }
     side.steady = median(steady);
+    side.stores = node.stores_values_of(key);
     return side;
 }
 
@@ -131,7 +135,8 @@ Side bare(Kalvor::Node& node, const std::string& key, std::size_t rounds)
 void print(const char* what, const Side& a, const Side& b)
 {
     std::printf("%s\n", what);
-    std::printf("  (a) arama:    first %7.3f s  steady %7.3f s  (%zu names listed)\n", a.first, a.steady, a.listed);
+    std::printf("  (a) arama:    first %7.3f s  steady %7.3f s  (%zu names listed%s)\n", a.first, a.steady, a.listed,
+                a.stores ? "; its node stores values of the key" : "");
     std::printf("  (b) bare get: first %7.3f s  steady %7.3f s  (%zu values)\n", b.first, b.steady, b.listed);
     std::printf("  ratio (a)/(b): first %6.2f  steady %6.2f\n", a.first / b.first, a.steady / b.steady);
 }
