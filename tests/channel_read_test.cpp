@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -483,6 +484,62 @@ TEST_F(ChannelRead, AChannelIsReadWithOneGetOnlyWhileItsListsShowItSmall)
     EXPECT_EQ(report.dropped.total(), 16u);
     EXPECT_EQ(report.gets - report.id_lists - report.pieces - report.by_id, 0u) << "never one plain get";
     EXPECT_EQ(report.id_lists, 1u + 18u);
+}
+
+// On a network where the reading node stores no value of the channel key, a
+// small channel whose list names just what the last read found, junk or
+// not, costs that one list: one request at each storing node, where the
+// plain get asked each for every value, or the 18 lists of the pieces.
+TEST(SmallChannelByItsList, ANameNewInTheListIsReadAndAnUnchangedListIsTheRead)
+{
+    bildirim_test::LocalDht network(20);
+    const std::string port = std::to_string(network.bootstrap_port());
+    Kalvor::Node writer;
+    writer.run(0, "127.0.0.1", port);
+    std::vector<std::string> names;
+    for (const auto& message : bildirim_test::random_messages(10, 1, 8, 64)) {
+        names.push_back(message.name);
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob(message.name), Kalvor::value_id_of(message.name),
+                                       Kalvor::piece_label_of(message.name), 30s));
+    }
+    ASSERT_TRUE(writer.put_with_id(kChannel, blob("junk"), 0, "", 30s));
+    std::sort(names.begin(), names.end());
+    // A reading node that is not one of the key's storing nodes (most of a
+    // large network's are not; here about two in three).
+    std::unique_ptr<Kalvor::Node> reader;
+    for (int tries = 0; tries < 10 && !reader; ++tries) {
+        auto node = std::make_unique<Kalvor::Node>();
+        node->run(0, "127.0.0.1", port);
+        std::this_thread::sleep_for(500ms);
+        if (!node->stores_values_of(kChannel))
+            reader = std::move(node);
+    }
+    ASSERT_TRUE(reader) << "every reading node drawn stores values of the key";
+
+    bildirim::ChannelView view;
+    bildirim::ChannelReadReport report;
+    const auto read = [&] {
+        std::vector<std::string> got;
+        for (const auto& name : bildirim::read_channel_names(*reader, kChannel, {}, &report, &view))
+            got.push_back(name.name);
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.gets - report.id_lists - report.pieces - report.by_id, 0u) << "no plain get, for the junk";
+        return got;
+    };
+    EXPECT_EQ(read(), names);
+    EXPECT_GE(report.id_lists, 18u) << "the first read, in pieces";
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(read(), names);
+        EXPECT_EQ(report.gets, 1u) << "the list alone";
+        EXPECT_EQ(report.dropped.total(), 1u) << "the junk, remembered, is still counted";
+    }
+    const std::string fresh = bildirim_test::message_of("put after the reads").name;
+    ASSERT_TRUE(writer.put_with_id(kChannel, blob(fresh), Kalvor::value_id_of(fresh), Kalvor::piece_label_of(fresh), 30s));
+    names.push_back(fresh);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(read(), names);
+    EXPECT_GE(report.id_lists, 1u + 18u) << "the list showed a change: the lists of the pieces";
 }
 
 // An id list is the first answer that names any id, and a node that stores
