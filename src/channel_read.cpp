@@ -1208,13 +1208,14 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         const bool listed_in_time = reader.run(std::vector<Job> {{Job::all_ids, 0}}, [&](const Job&, Completion& completion) {
             listed = std::move(completion);
         });
-        // The list fails only when no storing node answered at all (or each
-        // holds more than one datagram lists): reading on would only add the
-        // time-out of one more request; the next cycle reads in pieces.
-        if (!listed_in_time || !listed || !listed->ok)
-            return finish(false, false, false);
-        const std::vector<std::uint64_t>& ids = listed->ids;  // ascending, distinct
-        if (ids.size() <= limits.small_channel) {
+        // The list fails when no storing node answered, and when each holds
+        // more than one datagram lists (a stranger stuffed the channel since):
+        // the read goes on by the lists of the pieces, which keep what the
+        // view holds, and on a silent network end after one more failure.
+        const bool list_ok = listed_in_time && listed && listed->ok;
+        const std::vector<std::uint64_t> none;
+        const std::vector<std::uint64_t>& ids = list_ok ? listed->ids : none;  // ascending, distinct
+        if (list_ok && ids.size() <= limits.small_channel) {
             bool unchanged = began < view->next_whole_read_at &&
                              ids.size() == view->values.size() + view->not_names.size();
             for (std::size_t i = 0; i < ids.size() && unchanged; ++i)
@@ -1235,7 +1236,8 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         }
         // The get brings every byte of every value, junk too, where the
         // lists of the pieces pay for junk once.
-        const bool get_small = ids.size() <= limits.small_channel && view->not_names.size() <= limits.small_channel_junk;
+        const bool get_small =
+            list_ok && ids.size() <= limits.small_channel && view->not_names.size() <= limits.small_channel_junk;
         if (get_small) {
             bool small = false;
             bool failed = false;

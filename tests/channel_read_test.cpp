@@ -1060,7 +1060,10 @@ TEST(ChannelReadStuffedLabel, ALabelFilledPastWhatOneAnswerListsKeepsTheNamesThe
         if (cycle == 3)
             view.next_whole_read_at = {};
         bildirim::ChannelReadReport report;
-        EXPECT_EQ(read_with(later, report), names);
+        EXPECT_EQ(read_with(later, report), names)
+            << "complete " << report.complete << ", " << report.gets << " requests: " << report.id_lists << " lists, "
+            << report.pieces << " pieces, " << report.by_id << " by id, " << report.failed << " failed; "
+            << report.empty_lists << " empty lists, " << report.dropped.total() << " dropped";
         emptied += report.empty_lists;
         // Where the shape bit, the one get of a small channel came back
         // short, and the channel was read whole.
