@@ -1201,9 +1201,10 @@ ChannelNames read_channel_names(Kalvor::Node& node, const std::string& key, cons
         // stop past limits.small_channel only ends the wait). So it goes
         // only while the list shows the channel small, and not at all when
         // the list (another node's) names just what the view holds (until
-        // the view's next whole read is due): a fleet's first cycles grew a channel from
-        // small to 2,000 between two reads, and each daemon's get then
-        // sent every storing node 1,100-1,800 requests in one second.
+        // the view's next whole read is due): a fleet's first cycles grew a
+        // channel from small to 2,000 between two reads, and each daemon's
+        // get then sent every storing node 1,100-1,800 requests in one
+        // second.
         std::optional<Completion> listed;
         const bool listed_in_time = reader.run(std::vector<Job> {{Job::all_ids, 0}}, [&](const Job&, Completion& completion) {
             listed = std::move(completion);

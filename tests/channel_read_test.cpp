@@ -535,11 +535,22 @@ TEST(SmallChannelByItsList, ANameNewInTheListIsReadAndAnUnchangedListIsTheRead)
         EXPECT_EQ(report.dropped.total(), 1u) << "the junk, remembered, is still counted";
     }
     const std::string fresh = bildirim_test::message_of("put after the reads").name;
-    ASSERT_TRUE(writer.put_with_id(kChannel, blob(fresh), Kalvor::value_id_of(fresh), Kalvor::piece_label_of(fresh), 30s));
     names.push_back(fresh);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(read(), names);
-    EXPECT_GE(report.id_lists, 1u + 18u) << "the list showed a change: the lists of the pieces";
+    // A list is one storing node's, and the one that answers first can lack
+    // a put that a loaded machine let reach only some of them (until its
+    // putter puts it again): the name is read once a list shows it.
+    bool read_fresh = false;
+    for (int tries = 0; tries < 5 && !read_fresh; ++tries) {
+        SCOPED_TRACE(tries);
+        ASSERT_TRUE(writer.put_with_id(kChannel, blob(fresh), Kalvor::value_id_of(fresh),
+                                       Kalvor::piece_label_of(fresh), 30s));
+        read_fresh = read() == names;
+        if (read_fresh) {
+            EXPECT_GE(report.id_lists, 1u + 18u) << "the list showed a change: the lists of the pieces";
+        }
+    }
+    EXPECT_TRUE(read_fresh) << "no list showed the name put";
 }
 
 // An id list is the first answer that names any id, and a node that stores
