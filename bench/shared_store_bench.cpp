@@ -348,13 +348,17 @@ private:
     // slot when it is past the snapshot (a put of a large value) or absent.
     static std::size_t method(const unsigned char* begin, const unsigned char* end)
     {
-        for (std::size_t m = 0; m + 1 < kMethods; ++m) {
-            const std::string needle = std::string("\xa1q") + static_cast<char>(0xa0 | std::strlen(kMethodNames[m])) +
-                                       kMethodNames[m];
-            if (std::search(begin, end, needle.begin(), needle.end(),
+        static const std::array<std::string, kMethods - 1> needles = [] {
+            std::array<std::string, kMethods - 1> packed;
+            for (std::size_t m = 0; m < packed.size(); ++m)
+                packed[m] = std::string("\xa1q") + static_cast<char>(0xa0 | std::strlen(kMethodNames[m])) +
+                            kMethodNames[m];
+            return packed;
+        }();
+        for (std::size_t m = 0; m < needles.size(); ++m)
+            if (std::search(begin, end, needles[m].begin(), needles[m].end(),
                             [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }) != end)
                 return m;
-        }
         return kMethods - 1;
     }
 

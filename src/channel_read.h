@@ -54,12 +54,13 @@ struct ChannelReadLimits {
     // (docs/benchmarks.md: channel_scale_bench).
     std::size_t in_flight = kDefaultWindow;
     double starts_per_second = kDefaultStartsPerSecond;
-    // A channel of at most this many values is read with one plain get
-    // (0: always in pieces): up to this size a get of the whole key comes
-    // back whole, from every storing node, and costs two requests (its id
-    // list first) where the pieces cost 34 one after the other. No more
-    // than a second of the whole pieces' pace: the get asks every storing
-    // node for all of them at once.
+    // A channel of at most this many values is listed whole, and read by
+    // that list alone when it names what the last read found, otherwise
+    // with one plain get (0: always in pieces): up to this size a get of
+    // the whole key comes back whole, from every storing node, and the two
+    // cost two requests where the pieces cost 34 one after the other. No
+    // more than a second of the whole pieces' pace: the get asks every
+    // storing node for all of them at once.
     std::size_t small_channel = static_cast<std::size_t>(kWholeReadValuesPerSecond);
     // ... and holding at most this many values that are no names (see
     // read_channel_names): a channel with junk whose list shows it changed

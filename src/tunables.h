@@ -100,8 +100,9 @@ constexpr std::chrono::milliseconds kWholeReadCredit {250};
 // 18 lists of a read queue on the one key and all come back within about
 // 2 s over a 25 ms delay line.
 constexpr std::chrono::milliseconds kListAwaitedForPace {5000};
-// A small channel's one plain get is trusted only when a read the id lists
-// vouched for found it small within this long: a value's lifetime.
+// A small channel is read by its whole id list (and its one plain get) only
+// when a read the id lists vouched for found it small within this long: a
+// value's lifetime.
 constexpr std::chrono::minutes kSmallChannelTrusted {10};
 
 // Names whose content was not found (fetch_backoff.h): after its k-th miss
